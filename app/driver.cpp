@@ -1,0 +1,137 @@
+// driver.cpp - what the tool says and does, from its arguments to its exit status
+#include "app/driver.h"
+
+#include <cstdio>
+
+#include "app/console.h"
+#include "app/jobs.h"
+#include "platform/platform.h"
+
+#ifndef VORL_VERSION
+#define VORL_VERSION "0.1"
+#endif
+
+namespace vorl {
+namespace {
+
+constexpr std::size_t max_path_length = 259;
+
+const char* const usage_lines[] = {
+    "Vorl v" VORL_VERSION " - provided as is, without warranty\n",
+    " Utility to compress and decompress Trespasser texture files (.swp and .vrl)\n",
+    "\nUsage:\n",
+    " Drag and drop .vrl or .swp file onto program\n\n Or call from command line:\n",
+    "   eg. to uncompress myfile.vrl (creates myfile.swp):  Vorl myfile.vrl\n",
+    "   eg.   to compress myfile.swp (creates myfile.vrl):  Vorl myfile.swp\n",
+};
+
+const char* const press_any_key = "\nPress any key to exit.\n";
+const char* const cannot_open_input = "Could not open input file \"%s\"\n";
+const char* const unsupported_type = "Unsupported file type (must be .vrl or .swp).\n";
+const char* const name_too_long = "Output name for \"%s\" is too long.\n";
+const char* const overwrite_question = "Output file \"%s\" already exists, overwrite?";
+const char* const cancelled = "\nOperation cancelled.\n";
+const char* const wrote = "Wrote \"%s\"\n";
+const char* const failed_to_create = "Failed to create output file \"%s\"\n";
+const char* const cannot_read_input = "Could not read input file \"%s\"\n";
+const char* const size_unknown = "Could not determine the size of input file \"%s\"\n";
+const char* const too_large = "Input file \"%s\" is too large to compress.\n";
+const char* const input_changed = "Input file \"%s\" changed while it was being read.\n";
+const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n";
+
+// Every path that ends with a message that needs reading ends here.
+int wait_for_key(int status) {
+  print("%s", press_any_key);
+  read_key();
+  return status;
+}
+
+int report(JobResult result, const std::string& input, const std::string& output) {
+  switch (result) {
+    case JobResult::written:
+      print(wrote, output.c_str());
+      return 0;
+    case JobResult::damaged:
+      print(wrote, output.c_str());
+      print(input_damaged, input.c_str());
+      break;
+    case JobResult::failed:
+      print(failed_to_create, output.c_str());
+      break;
+    case JobResult::read_failed:
+      print(cannot_read_input, input.c_str());
+      break;
+    case JobResult::size_unknown:
+      print(size_unknown, input.c_str());
+      break;
+    case JobResult::too_large:
+      print(too_large, input.c_str());
+      break;
+    case JobResult::input_changed:
+      print(input_changed, input.c_str());
+      break;
+  }
+  return wait_for_key(1);
+}
+
+}  // namespace
+
+InputKind input_kind(const std::string& input_name) {
+  if (input_name.size() < 4) return InputKind::unsupported;
+  const std::string extension = input_name.substr(input_name.size() - 4);
+  if (equal_ignoring_case(extension, ".vrl")) return InputKind::packed;
+  if (equal_ignoring_case(extension, ".swp")) return InputKind::plain;
+  return InputKind::unsupported;
+}
+
+std::string output_name(const std::string& tool_path, const std::string& input_name,
+                        InputKind kind) {
+  const PathParts tool = split_path(tool_path);
+  std::string name = tool.drive + tool.directory + split_path(input_name).base;
+  name += kind == InputKind::packed ? ".swp" : ".vrl";
+  return name.size() <= max_path_length ? name : std::string();
+}
+
+int run(int argc, char** argv) {
+  if (argc != 2) {
+    for (const char* line : usage_lines) print("%s", line);
+    return wait_for_key(0);
+  }
+  const std::string tool_path = argv[0];
+  const std::string input = argv[1];
+
+  std::FILE* probe = open_for_reading(input.c_str());
+  if (probe == nullptr) {
+    print(cannot_open_input, input.c_str());
+    return 1;
+  }
+  std::fclose(probe);
+
+  const InputKind kind = input_kind(input);
+  if (kind == InputKind::unsupported) {
+    print("%s", unsupported_type);
+    return wait_for_key(1);
+  }
+  const std::string output = output_name(tool_path, input, kind);
+  if (output.empty()) {
+    print(name_too_long, input.c_str());
+    return wait_for_key(1);
+  }
+
+  // Anything standing under the output name, even what cannot be read, is only replaced on y.
+  if (path_exists(output.c_str())) {
+    print(overwrite_question, output.c_str());
+    const int key = read_key();
+    if (key != 'y' && key != 'Y') {
+      print("%s", cancelled);
+      return wait_for_key(1);
+    }
+    print("\n");
+  }
+
+  const JobResult result =
+      kind == InputKind::packed ? unpack_file(output, input) : pack_file(input, output);
+  return report(result, input, output);
+}
+
+}  // namespace vorl

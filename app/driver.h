@@ -1,0 +1,22 @@
+// driver.h - the command line: argument checks, output naming, the question, the outcome
+#pragma once
+
+#include <string>
+
+namespace vorl {
+
+enum class InputKind { unsupported, packed, plain };
+
+/// Packed for a name ending in ".vrl", plain for ".swp", letter case ignored.
+InputKind input_kind(const std::string& input_name);
+
+/// The output name: the drive and directory of the tool's own path, the base name of the input
+/// and the new extension (".swp" for a packed input, ".vrl" for a plain one). Empty when the
+/// name would not fit 259 bytes.
+std::string output_name(const std::string& tool_path, const std::string& input_name,
+                        InputKind kind);
+
+/// Runs the tool once and returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace vorl

@@ -1,0 +1,36 @@
+// progress_bar.h - the 20-cell console progress bar of both conversions
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "codec/progress.h"
+
+namespace vorl {
+
+/// Redraws "\rLabel: [****....] N%" in place. Decoding counts its redraws and scales them by
+/// the length in the header; encoding takes cells and percentage from its position. Both end
+/// with "] 100%"; decoding also writes a line end before the first bar and after the last.
+class ProgressBar final : public Progress {
+ public:
+  enum class Direction { decoding, encoding };
+
+  explicit ProgressBar(Direction direction, std::FILE* console = stdout)
+      : direction_(direction), console_(console) {}
+
+  void start() override;
+  void on_group(std::int32_t total, std::int32_t length) override;
+  void on_token(std::int32_t position, std::int32_t size) override;
+  void finish() override;
+
+  /// One bar: the label, `stars` cells of '*', the rest of the 20 cells '.', the percentage.
+  void draw(std::int32_t stars, std::int32_t percent);
+
+ private:
+  Direction direction_;
+  std::FILE* console_;
+  std::int32_t last_ = 0;     // progress at the last redraw, cut down to a multiple of the step
+  std::int32_t updates_ = 0;  // decoding: bars drawn so far
+};
+
+}  // namespace vorl

@@ -1,0 +1,77 @@
+// platform.h - the few operating-system services the tool needs
+//
+// One implementation per system (platform_posix.cpp, platform_win32.cpp); split_path and the
+// case-insensitive compare are portable and live in paths.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vorl {
+
+/// Returns the next key press, 0 to 255, or -1 when there is no console or the read fails.
+/// Reads the console itself, not standard input, without echo and without waiting for Enter;
+/// Ctrl+C is read as 3. Keys that send two codes (cursor and function keys) return the lead
+/// code now (224 or 0) and the second on the next call, at once.
+int read_key();
+
+struct PathParts {
+  std::string drive;      ///< "C:" or empty
+  std::string directory;  ///< up to and including the last '/' or '\'
+  std::string base;       ///< the name without its extension
+  std::string extension;  ///< from the last '.' of the name, or empty
+};
+
+/// Splits a path into drive, directory, base name and extension. Both '/' and '\' separate;
+/// the second byte of a double-byte character is never taken for a separator or a dot.
+PathParts split_path(const std::string& path);
+
+/// True when the first byte of a double-byte character can be `byte` in the current code page.
+bool is_lead_byte(unsigned char byte);
+
+/// Compares two strings, taking 'A'..'Z' as equal to 'a'..'z'.
+bool equal_ignoring_case(const std::string& a, const std::string& b);
+
+struct FileTime {
+  std::int64_t seconds = 0;      ///< since 1970-01-01 UTC
+  std::int64_t nanoseconds = 0;  ///< 0 to 999,999,999
+};
+
+/// The last-write time of an existing file; false if it cannot be read.
+bool get_file_time(const char* name, FileTime& time);
+/// Sets the last-write time of an existing file, leaving its other times alone. Never creates
+/// the file; a failure is not reported.
+void set_file_time(const char* name, const FileTime& time);
+
+/// True when anything at all (a file, a directory, a dangling link) stands under `name`.
+bool path_exists(const char* name);
+
+/// The size of an open regular file, with 64-bit offsets; -1 when it cannot be taken (not a
+/// regular file, or the stream cannot be positioned).
+std::int64_t stream_size(std::FILE* stream);
+
+/// Opens an existing file for binary reading without blocking on special files (a fifo
+/// without a writer); null if it cannot be opened.
+std::FILE* open_for_reading(const char* name);
+
+/// A new file in the directory of `final_name`, created exclusively under a name nobody can
+/// predict, open for binary reading and writing. Null on failure.
+struct TempFile {
+  std::FILE* stream = nullptr;
+  std::string name;
+};
+TempFile create_temp_file(const std::string& final_name);
+
+/// Gives the closed file `temp_name` the permissions of an ordinary new file and puts it in
+/// place of `final_name` in one step, replacing what stood there (a link is replaced, not
+/// followed). False, with nothing changed, if that fails.
+bool replace_file(const std::string& temp_name, const std::string& final_name);
+
+/// Writes out what the stream holds and waits until the system has it on disk. False on failure.
+bool flush_to_disk(std::FILE* stream);
+
+/// Removes a file; a failure is not reported.
+void remove_file(const std::string& name);
+
+}  // namespace vorl

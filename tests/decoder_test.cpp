@@ -1,0 +1,112 @@
+// decoder_test.cpp - packed bytes to plain bytes, including damaged and cut-short input
+#include <gtest/gtest.h>
+
+#include "codec/format.h"
+#include "tests/support.h"
+
+namespace vorl::test {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  const char* packed;
+  const char* plain;
+  UnpackResult result;
+};
+
+// abcabcabc: header 13, flag F7, literals a b c, a reference back 3 of length 6, four pads.
+#define ABC "0D000000 F7 616263 EEF3 00000000"
+
+const DecodeCase decode_cases[] = {
+    {"overlapping reference", ABC, "616263616263616263 00000000", UnpackResult::complete},
+    {"zero history and past the end",
+     "2A000000 FC EDFF FFFF 000000000000",  // a reference to -1, one to 17, six pads
+     "00000000000000000000000000000000000000000000000000000000000000000000000000000000 0000",
+     UnpackResult::complete},
+    {"header only", "00000000", "", UnpackResult::complete},
+    {"header zero, data after it", "00000000 F7 616263 EEF3 00000000",
+     "616263616263616263 00000000", UnpackResult::complete},
+    {"a stray flag byte after the data", ABC "5A", "616263616263616263 00000000",
+     UnpackResult::complete},
+    {"a further group with one literal", ABC "01 41", "616263616263616263 00000000 41",
+     UnpackResult::complete},
+    {"cut inside a reference", "0D000000 F7 616263 EE", "616263", UnpackResult::damaged},
+    {"cut after a reference", "0D000000 F7 616263 EEF3", "616263616263616263",
+     UnpackResult::damaged},
+    {"cut after one pad", "0D000000 F7 616263 EEF3 00", "616263616263616263 00",
+     UnpackResult::damaged},
+    {"cut after the flag byte", "0D000000 F7", "", UnpackResult::damaged},
+    {"empty", "", "", UnpackResult::damaged},
+    {"shorter than the header", "0D00", "", UnpackResult::damaged},
+    {"header above what the tokens give", "FF000000 01 41", "41", UnpackResult::damaged},
+    {"negative header", "FFFFFFFF 01 41", "41", UnpackResult::complete},
+};
+
+TEST(Decoder, DecodesTableOfPackedStreams) {
+  for (const DecodeCase& c : decode_cases) {
+    UnpackResult result;
+    EXPECT_EQ(to_hex(unpack_bytes(from_hex(c.packed), &result)), to_hex(from_hex(c.plain)))
+        << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+  }
+}
+
+TEST(Decoder, FirstReferenceCopiesZerosForEveryWindowPosition) {
+  for (int w = 0; w < window_size; ++w) {
+    Bytes packed = from_hex("19000000 FE");
+    unsigned char ref[2];
+    encode_reference({w, longest_match}, ref);
+    packed.insert(packed.end(), ref, ref + 2);
+    for (unsigned char b = 1; b <= 7; ++b) packed.push_back(b);
+    Bytes expected(18, 0);
+    for (unsigned char b = 1; b <= 7; ++b) expected.push_back(b);
+    ASSERT_EQ(unpack_bytes(packed), expected) << "W = " << w;
+  }
+}
+
+// Token by token: a literal is its byte, a reference its window position and length.
+struct Token {
+  int literal;  // -1 for a reference
+  Reference ref;
+};
+
+Bytes pack_tokens(const std::vector<Token>& tokens) {
+  Bytes packed(header_size, 0);
+  for (std::size_t first = 0; first < tokens.size(); first += tokens_per_group) {
+    const std::size_t flag_at = packed.size();
+    packed.push_back(0);
+    for (std::size_t k = 0; k < tokens_per_group && first + k < tokens.size(); ++k) {
+      const Token& token = tokens[first + k];
+      if (token.literal >= 0) {
+        packed[flag_at] = static_cast<unsigned char>(packed[flag_at] | 1u << k);
+        packed.push_back(static_cast<unsigned char>(token.literal));
+      } else {
+        unsigned char bytes[2];
+        encode_reference(token.ref, bytes);
+        packed.insert(packed.end(), bytes, bytes + 2);
+      }
+    }
+  }
+  return packed;
+}
+
+// A block is written out in the middle of these copies; the bytes must still be those of the
+// ring, for a reference that starts just before, exactly at, and after a block boundary.
+TEST(Decoder, ReferencesAcrossBlockBoundariesMatchTheRing) {
+  const Bytes data = random_bytes(2 * window_size, 7);
+  for (const int start : {window_size - 6, window_size, 2 * window_size}) {
+    std::vector<Token> tokens;
+    for (int k = 0; k < start; ++k) tokens.push_back({data[static_cast<std::size_t>(k)], {}});
+    tokens.push_back({-1, {}});
+    for (int distance = 1; distance <= window_size; ++distance) {
+      tokens.back().ref = {window_position(start - distance), longest_match};
+      const Bytes packed = pack_tokens(tokens);
+      const Bytes plain = unpack_bytes(packed);
+      ASSERT_EQ(plain, ring_decode(packed)) << "start " << start << ", distance " << distance;
+      ASSERT_EQ(plain.size(), static_cast<std::size_t>(start + longest_match));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorl::test

@@ -1,0 +1,134 @@
+// support.cpp - byte helpers shared by the codec tests
+#include "tests/support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "codec/encoder.h"
+
+namespace vorl::test {
+namespace {
+
+Bytes read_all(std::FILE* stream) {
+  Bytes bytes;
+  std::rewind(stream);
+  int byte;
+  while ((byte = std::getc(stream)) != EOF) bytes.push_back(static_cast<unsigned char>(byte));
+  return bytes;
+}
+
+std::FILE* file_holding(const Bytes& bytes) {
+  std::FILE* stream = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::rewind(stream);
+  return stream;
+}
+
+}  // namespace
+
+Bytes from_hex(const std::string& hex) {
+  Bytes bytes;
+  std::string digits;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    digits += c;
+    if (digits.size() == 2) {
+      bytes.push_back(static_cast<unsigned char>(std::stoi(digits, nullptr, 16)));
+      digits.clear();
+    }
+  }
+  return bytes;
+}
+
+std::string to_hex(const Bytes& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    if (!hex.empty()) hex += ' ';
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+Bytes unpack_bytes(const Bytes& packed, UnpackResult* result) {
+  std::FILE* input = file_holding(packed);
+  std::FILE* output = std::tmpfile();
+  Progress quiet;
+  const UnpackResult r = unpack_stream(output, input, quiet);
+  if (result != nullptr) *result = r;
+  Bytes plain = read_all(output);
+  std::fclose(input);
+  std::fclose(output);
+  return plain;
+}
+
+Bytes pack_bytes(const Bytes& plain) {
+  std::FILE* input = file_holding(plain);
+  std::FILE* output = std::tmpfile();
+  Progress quiet;
+  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, quiet);
+  Bytes packed = read_all(output);
+  std::fclose(input);
+  std::fclose(output);
+  return packed;
+}
+
+Bytes ring_decode(const Bytes& packed) {
+  unsigned char ring[4096] = {};
+  int next = 4078;
+  Bytes plain;
+  std::size_t at = 4;
+  while (at < packed.size()) {
+    const unsigned flags = packed[at++];
+    for (int k = 0; k < 8; ++k) {
+      if (flags >> k & 1) {
+        if (at >= packed.size()) return plain;
+        plain.push_back(ring[next] = packed[at++]);
+        next = (next + 1) % 4096;
+      } else {
+        if (at + 1 >= packed.size()) return plain;
+        const int w = packed[at] | (packed[at + 1] & 0xF0) << 4;
+        const int n = (packed[at + 1] & 0x0F) + 3;
+        at += 2;
+        for (int j = 0; j < n; ++j) {
+          const unsigned char byte = ring[(w + j) % 4096];
+          plain.push_back(ring[next] = byte);
+          next = (next + 1) % 4096;
+        }
+      }
+    }
+  }
+  return plain;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(VORL_CORPUS_DIR, error)) {
+    if (entry.path().extension() == ".swp") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Bytes random_bytes(std::size_t count, std::uint32_t state) {
+  Bytes bytes(count);
+  for (auto& b : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    b = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace vorl::test

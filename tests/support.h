@@ -1,0 +1,33 @@
+// support.h - byte helpers shared by the codec tests
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/decoder.h"
+
+namespace vorl::test {
+
+using Bytes = std::vector<unsigned char>;
+
+/// "0D 00 00 00 F7 61" -> bytes; blanks are ignored.
+Bytes from_hex(const std::string& hex);
+std::string to_hex(const Bytes& bytes);
+
+/// The stream cores over memory, through temporary files.
+Bytes unpack_bytes(const Bytes& packed, UnpackResult* result = nullptr);
+Bytes pack_bytes(const Bytes& plain);
+
+/// The obviously right decoder: a 4096-byte zero ring, the first byte stored at 4078, each
+/// reference read from its window position one byte at a time.
+Bytes ring_decode(const Bytes& packed);
+
+Bytes read_file(const std::string& path);
+/// The corpus of real textures, or empty when it is not beside the checkout.
+std::vector<std::string> corpus_files();
+
+/// Deterministic pseudo-random bytes.
+Bytes random_bytes(std::size_t count, std::uint32_t state);
+
+}  // namespace vorl::test
