@@ -48,28 +48,16 @@ int wait_for_key(int status) {
 
 int report(JobResult result, const std::string& input, const std::string& output) {
   switch (result) {
-    case JobResult::written:
-      print(wrote, output.c_str());
-      return 0;
+    case JobResult::written: print(wrote, output.c_str()); return 0;
     case JobResult::damaged:
       print(wrote, output.c_str());
       print(input_damaged, input.c_str());
       break;
-    case JobResult::failed:
-      print(failed_to_create, output.c_str());
-      break;
-    case JobResult::read_failed:
-      print(cannot_read_input, input.c_str());
-      break;
-    case JobResult::size_unknown:
-      print(size_unknown, input.c_str());
-      break;
-    case JobResult::too_large:
-      print(too_large, input.c_str());
-      break;
-    case JobResult::input_changed:
-      print(input_changed, input.c_str());
-      break;
+    case JobResult::failed: print(failed_to_create, output.c_str()); break;
+    case JobResult::read_failed: print(cannot_read_input, input.c_str()); break;
+    case JobResult::size_unknown: print(size_unknown, input.c_str()); break;
+    case JobResult::too_large: print(too_large, input.c_str()); break;
+    case JobResult::input_changed: print(input_changed, input.c_str()); break;
   }
   return wait_for_key(1);
 }

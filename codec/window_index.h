@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,10 @@ struct Match {
   std::int32_t position = 0;  ///< latest position of the key that gave the length; 0 if none
 };
 
+inline bool operator==(const Match& a, const Match& b) {
+  return a.length == b.length && a.position == b.position;
+}
+
 /// Maps each distinct key of the window to its latest position and ages keys out through a
 /// queue of every key it was given. The encoder adds every position from -18 upwards without a
 /// gap and asks once per token, before the token's own position is added.
@@ -29,6 +34,9 @@ class WindowIndex {
   /// and below the lookahead, the one above wins; a key equal to it gives 18. Erases the stale
   /// keys it meets on the way.
   Match longest_match(const MatchKey& lookahead, std::int32_t position);
+
+  /// Distinct keys held, live or stale.
+  std::size_t key_count() const { return keys_.size(); }
 
  private:
   std::map<MatchKey, std::int32_t> keys_;

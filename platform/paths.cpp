@@ -34,7 +34,9 @@ PathParts split_path(const std::string& path) {
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (std::size_t k = 0; k < a.size(); ++k) {
     if (lower(a[k]) != lower(b[k])) return false;
   }
