@@ -1,0 +1,124 @@
+// progress_bar_test.cpp - the exact console bytes of both bars, driven by the real cores
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/progress_bar.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/format.h"
+#include "tests/support.h"
+
+namespace vorl::test {
+namespace {
+
+const std::string closing = "\b\b\b\b\b\b*] 100%";
+
+std::string bar(const char* label, int stars, int percent) {
+  std::string text = std::string("\r") + label;
+  text.append(static_cast<std::size_t>(std::max(stars, 0)), '*');
+  text.append(static_cast<std::size_t>(std::max(20 - stars, 0)), '.');
+  return text + "] " + std::to_string(percent) + "%";
+}
+std::string decoding_bar(int stars, int percent) { return bar("Uncompressing: [", stars, percent); }
+std::string encoding_bar(int stars, int percent) { return bar("Compressing:   [", stars, percent); }
+
+// Captures what a bar prints.
+class Console {
+ public:
+  Console() : stream_(std::tmpfile()) {}
+  ~Console() { std::fclose(stream_); }
+  std::FILE* stream() { return stream_; }
+  std::string text() {
+    std::rewind(stream_);
+    std::string all;
+    int c;
+    while ((c = std::getc(stream_)) != EOF) all += static_cast<char>(c);
+    return all;
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
+std::string decode_progress(const Bytes& packed) {
+  Console console;
+  ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
+  std::FILE* input = std::tmpfile();
+  std::FILE* output = std::tmpfile();
+  std::fwrite(packed.data(), 1, packed.size(), input);
+  unpack_stream(output, input, progress);
+  std::fclose(input);
+  std::fclose(output);
+  return console.text();
+}
+
+std::string encode_progress(const Bytes& plain) {
+  Console console;
+  ProgressBar progress(ProgressBar::Direction::encoding, console.stream());
+  std::FILE* input = std::tmpfile();
+  std::FILE* output = std::tmpfile();
+  if (!plain.empty()) std::fwrite(plain.data(), 1, plain.size(), input);
+  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, progress);
+  std::fclose(input);
+  std::fclose(output);
+  return console.text();
+}
+
+// `count` literals under a header that states `length`.
+Bytes literals(int count, std::int32_t length) {
+  Bytes packed(header_size);
+  write_header(length, packed.data());
+  for (int k = 0; k < count; ++k) {
+    if (k % 8 == 0) packed.push_back(0xFF);
+    packed.push_back(static_cast<unsigned char>(k));
+  }
+  return packed;
+}
+
+TEST(ProgressBar, DecodingCountsRedrawsUpTo95Percent) {
+  std::string expected = "\n";
+  for (int k = 1; k <= 19; ++k) expected += decoding_bar(k, 5 * k);
+  EXPECT_EQ(decode_progress(literals(100000, 100000)), expected + closing + "\n");
+  EXPECT_EQ(decoding_bar(19, 95), "\rUncompressing: [*******************.] 95%");
+}
+
+TEST(ProgressBar, DecodingStepsFromTheLastMultipleOfTheStep) {
+  Console console;
+  ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
+  progress.on_group(40, 1000);   // not past one step of 50
+  progress.on_group(184, 1000);  // one bar, however far past; last becomes 150
+  progress.on_group(200, 1000);  // not past 150 + 50
+  progress.on_group(201, 1000);
+  EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10));
+}
+
+TEST(ProgressBar, HeaderOnlyFileShowsJustTheClosingText) {
+  EXPECT_EQ(decode_progress(from_hex("A0860100")), "\n" + closing + "\n");
+}
+
+TEST(ProgressBar, EncodingFollowsThePosition) {
+  std::string expected;
+  for (int n = 1; n <= 99; ++n) expected += encoding_bar(n / 5, n);
+  EXPECT_EQ(encode_progress(random_bytes(100000, 5)), expected + closing);
+  EXPECT_EQ(encoding_bar(0, 1), "\rCompressing:   [....................] 1%");
+}
+
+TEST(ProgressBar, SmallStepsPassTwentyStarsAndOneHundredPercent) {
+  Bytes plain;
+  for (int b = 1; b <= 150; ++b) plain.push_back(static_cast<unsigned char>(b));
+  std::string expected;
+  for (int p = 2; p <= 148; p += 2) expected += encoding_bar(p / 7, p);
+  EXPECT_EQ(encode_progress(plain), expected + closing);
+  EXPECT_EQ(encoding_bar(21, 148), "\rCompressing:   [*********************] 148%");
+}
+
+TEST(ProgressBar, DataBelowOneStepDrawsNoBar) {
+  EXPECT_EQ(encode_progress({}), closing);
+  EXPECT_EQ(encode_progress(random_bytes(99, 1)), closing);
+  EXPECT_EQ(decode_progress(literals(19, 19)), "\n" + closing + "\n");
+  EXPECT_EQ(decode_progress(literals(40, 19)), "\n" + closing + "\n");
+}
+
+}  // namespace
+}  // namespace vorl::test
