@@ -1,0 +1,379 @@
+"""End-to-end tests of the built Vorl executable.
+
+Each case runs the tool in a fresh scratch directory, either inside a pseudo-terminal that the
+test owns (keys are typed only once the text before their wait has arrived) or in a new session
+with no terminal at all, so that no key wait can ever hang a run.
+
+Usage: cli_test.py PATH/TO/Vorl [unittest options]
+"""
+import errno
+import os
+import pty
+import random
+import resource
+import select
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+TOOL = None  # set from the command line
+
+PRESS_ANY_KEY = b"\nPress any key to exit.\n"
+CLOSING = b"\b\b\b\b\b\b*] 100%"
+UNSUPPORTED = b"Unsupported file type (must be .vrl or .swp).\n"
+USAGE = (
+    b" Utility to compress and decompress Trespasser texture files (.swp and .vrl)\n"
+    b"\nUsage:\n"
+    b" Drag and drop .vrl or .swp file onto program\n\n Or call from command line:\n"
+    b"   eg. to uncompress myfile.vrl (creates myfile.swp):  Vorl myfile.vrl\n"
+    b"   eg.   to compress myfile.swp (creates myfile.vrl):  Vorl myfile.swp\n"
+)
+
+# abcabcabc packed, and what it decodes to.
+ABC_PACKED = bytes.fromhex("0D000000 F7 616263 EEF3 00000000")
+ABC_PLAIN = bytes.fromhex("616263616263616263 00000000")
+
+UP_KEY = b"\x1b[A"
+
+
+class Run:
+    def __init__(self, output, status, terminal_mode=None):
+        self.output = output
+        self.status = status
+        self.terminal_mode = terminal_mode
+
+
+def run_in_terminal(argv0, args, cwd, keys=(), limit_file_size=None, signal_after=None):
+    """Runs the tool in a pseudo-terminal of its own.
+
+    keys: pairs (text, key): the key is typed once the output ends with that text. The run
+    must then end by itself within a few seconds; a tool that waits for a key nobody types
+    fails the test. signal_after: (text, signal) sent instead of the last key.
+    """
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            mode = termios.tcgetattr(0)
+            mode[1] &= ~termios.ONLCR  # the bytes as written
+            mode[3] &= ~termios.ECHO
+            termios.tcsetattr(0, termios.TCSANOW, mode)
+            if limit_file_size is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            os.execv(TOOL, [argv0] + list(args))
+        finally:
+            os._exit(127)
+    output = b""
+    pending = list(keys)
+    deadline = time.monotonic() + 20
+    status = None
+    terminal_mode = None
+    while time.monotonic() < deadline:
+        if pending and output.endswith(pending[0][0]):
+            time.sleep(0.05)
+            os.write(master, pending.pop(0)[1])
+        if signal_after and output.endswith(signal_after[0]):
+            time.sleep(0.2)
+            os.kill(pid, signal_after[1])
+            signal_after = None
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError as error:
+                if error.errno != errno.EIO:
+                    raise
+                chunk = b""
+            output += chunk
+            if chunk:
+                continue
+        done, wait_status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(wait_status)
+            break
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(master)
+        raise AssertionError(f"the tool did not end by itself; it wrote {output!r}")
+    while True:  # what is still buffered
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+    try:
+        terminal_mode = termios.tcgetattr(master)
+    except termios.error:
+        terminal_mode = None
+    os.close(master)
+    return Run(output, status, terminal_mode)
+
+
+def run_without_terminal(argv0, args, cwd):
+    result = subprocess.run(
+        [argv0] + list(args), executable=TOOL, cwd=cwd, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=20)
+    return Run(result.stdout, result.returncode)
+
+
+def bar(label, stars, percent):
+    return (b"\r" + label + b"*" * stars + b"." * max(20 - stars, 0)
+            + b"] %d%%" % percent)
+
+
+class ScratchTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.dir = self.scratch.name
+        self.tool_path = os.path.join(self.dir, "Vorl")  # the tool as started: output lands here
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assertOnlyFiles(self, *names):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+
+class Conversions(ScratchTest):
+    def test_decompress_writes_plain_bytes_with_the_packed_file_time(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        os.utime(packed, ns=(1_000_000_000_123_456_789, 1_234_567_890_987_654_321))
+        run = run_in_terminal(self.tool_path, [packed], self.dir)
+        out = self.path("wall.swp")
+        self.assertEqual(run.output, b"\n" + CLOSING + b"\n" + b'Wrote "%s"\n' % out.encode())
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+        self.assertEqual(os.stat(out).st_mtime_ns, 1_234_567_890_987_654_321)
+        self.assertOnlyFiles("wall.vrl", "wall.swp")
+
+    def test_compress_draws_99_bars_then_wrote_on_the_same_line(self):
+        plain = random.Random(1).randbytes(100_000)
+        source = self.write("in.swp", plain)
+        run = run_in_terminal(self.tool_path, [source], self.dir)
+        out = self.path("in.vrl")
+        bars = b"".join(bar(b"Compressing:   [", n // 5, n) for n in range(1, 100))
+        self.assertEqual(run.output, bars + CLOSING + b'Wrote "%s"\n' % out.encode())
+        self.assertEqual(run.status, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o666 & ~current_umask())
+
+        # And back: the plain bytes, then only zeros, as many as the header counts.
+        os.remove(source)
+        back = run_in_terminal(self.tool_path, [out], self.dir)
+        self.assertEqual(back.status, 0)
+        decoded = self.read("in.swp")
+        header = int.from_bytes(self.read("in.vrl")[:4], "little")
+        self.assertEqual(len(decoded), header)
+        self.assertEqual(decoded[:len(plain)], plain)
+        self.assertLessEqual(len(decoded) - len(plain), 24)
+        self.assertFalse(any(decoded[len(plain):]))
+        self.assertIn(b"\rUncompressing: [*******************.] 95%" + CLOSING + b"\n",
+                      back.output)
+
+    def test_tool_started_by_bare_name_writes_into_the_current_directory(self):
+        os.mkdir(self.path("tex"))
+        self.write("tex/WALL.SWP", b"ABCDE")
+        run = run_in_terminal("Vorl", ["tex/WALL.SWP"], self.dir)
+        self.assertEqual(run.output, CLOSING + b'Wrote "WALL.vrl"\n')
+        self.assertEqual(self.read("WALL.vrl"), bytes.fromhex("08000000 FF 4142434445 000000"))
+
+    def test_damaged_input_is_written_and_reported(self):
+        packed = self.write("cut.vrl", ABC_PACKED[:9])  # ends after a reference's first byte
+        run = run_in_terminal(self.tool_path, [packed], self.dir, keys=[(PRESS_ANY_KEY, b"x")])
+        out = self.path("cut.swp")
+        self.assertEqual(run.output, b"\n" + CLOSING + b"\n" + b'Wrote "%s"\n' % out.encode()
+                         + b'Input file "%s" is damaged or cut short.\n' % packed.encode()
+                         + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(self.read("cut.swp"), b"abc")
+
+
+class Question(ScratchTest):
+    def setUp(self):
+        super().setUp()
+        self.packed = self.write("wall.vrl", ABC_PACKED)
+        self.out = self.write("wall.swp", b"keep me")
+        self.question = b'Output file "%s" already exists, overwrite?' % self.out.encode()
+
+    def test_y_replaces_the_output(self):
+        for key in (b"y", b"Y"):
+            self.write("wall.swp", b"keep me")
+            run = run_in_terminal(self.tool_path, [self.packed], self.dir,
+                                  keys=[(self.question, key)])
+            self.assertEqual(run.output, self.question + b"\n" + b"\n" + CLOSING + b"\n"
+                             + b'Wrote "%s"\n' % self.out.encode())
+            self.assertEqual(run.status, 0)
+            self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+
+    def test_other_keys_cancel_and_leave_the_output_alone(self):
+        for key in (b"n", b"\r", b"\x03", b"\x1b"):  # Ctrl+C is a key like any other here
+            run = run_in_terminal(self.tool_path, [self.packed], self.dir,
+                                  keys=[(self.question, key), (PRESS_ANY_KEY, b"x")])
+            self.assertEqual(run.output, self.question + b"\nOperation cancelled.\n" + PRESS_ANY_KEY,
+                             key)
+            self.assertEqual(run.status, 1)
+            self.assertEqual(self.read("wall.swp"), b"keep me")
+            self.assertTrue(run.terminal_mode[3] & termios.ICANON)
+            self.assertTrue(run.terminal_mode[3] & termios.ISIG)
+
+    def test_cursor_key_cancels_and_its_second_code_ends_the_wait(self):
+        run = run_in_terminal(self.tool_path, [self.packed], self.dir,
+                              keys=[(self.question, UP_KEY)])
+        self.assertEqual(run.output, self.question + b"\nOperation cancelled.\n" + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+    def test_without_a_terminal_the_answer_is_no(self):
+        run = run_without_terminal(self.tool_path, [self.packed], self.dir)
+        self.assertEqual(run.output, self.question + b"\nOperation cancelled.\n" + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+    def test_anything_under_the_output_name_is_asked_about(self):
+        os.remove(self.out)
+        os.symlink("nowhere", self.out)  # a dangling link cannot be opened, but it exists
+        run = run_without_terminal(self.tool_path, [self.packed], self.dir)
+        self.assertTrue(run.output.startswith(self.question), run.output)
+        self.assertEqual(os.readlink(self.out), "nowhere")
+
+    def test_signal_during_a_key_wait_restores_the_terminal(self):
+        run = run_in_terminal(self.tool_path, [self.packed], self.dir,
+                              signal_after=(self.question, signal.SIGTERM))
+        self.assertEqual(run.status, -signal.SIGTERM)
+        self.assertTrue(run.terminal_mode[3] & termios.ICANON)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+
+class Refusals(ScratchTest):
+    def test_usage_with_no_or_two_arguments_waits_for_a_key(self):
+        for args in ([], ["a.swp", "b.swp"]):
+            run = run_in_terminal(self.tool_path, args, self.dir, keys=[(PRESS_ANY_KEY, b" ")])
+            self.assertTrue(run.output.startswith(b"Vorl v0.1 "), run.output)
+            self.assertTrue(run.output.endswith(b"\n" + USAGE + PRESS_ANY_KEY), run.output)
+            self.assertEqual(run.output.count(b"\n", 0, run.output.index(USAGE)), 1)
+            self.assertEqual(run.status, 0)
+
+    def test_missing_input_ends_at_once(self):
+        run = run_in_terminal(self.tool_path, ["nope.swp"], self.dir)
+        self.assertEqual(run.output, b'Could not open input file "nope.swp"\n')
+        self.assertEqual(run.status, 1)
+        self.assertOnlyFiles()
+
+    def test_unsupported_names(self):
+        for name in ("abc", "wall.swp.bak"):
+            self.write(name, b"data")
+            run = run_in_terminal(self.tool_path, [name], self.dir, keys=[(PRESS_ANY_KEY, b"x")])
+            self.assertEqual(run.output, UNSUPPORTED + PRESS_ANY_KEY)
+            self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("abc", "wall.swp.bak")
+
+    def test_output_name_longer_than_259_bytes_is_refused(self):
+        self.write("in.swp", b"data")
+        long_tool = "/" + "d" * 252 + "/Vorl"  # output name of 260 bytes
+        run = run_without_terminal(long_tool, ["in.swp"], self.dir)
+        self.assertEqual(run.output, b'Output name for "in.swp" is too long.\n' + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+
+    def test_input_without_a_size_is_refused(self):
+        os.mkfifo(self.path("x.swp"))
+        run = run_without_terminal(self.tool_path, ["x.swp"], self.dir)
+        self.assertEqual(run.output,
+                         b'Could not determine the size of input file "x.swp"\n' + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("x.swp")
+
+    def test_unreadable_packed_input_is_refused(self):
+        os.mkfifo(self.path("x.vrl"))
+        os.mkdir(self.path("d.vrl"))
+        for name in ("x.vrl", "d.vrl"):
+            run = run_without_terminal(self.tool_path, [name], self.dir)
+            self.assertEqual(run.output,
+                             b'Could not read input file "%s"\n' % name.encode() + PRESS_ANY_KEY)
+            self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("x.vrl", "d.vrl")
+
+
+class WriteFailures(ScratchTest):
+    def test_full_disk_leaves_the_existing_output_untouched(self):
+        source = self.write("in.swp", random.Random(2).randbytes(100_000))
+        self.write("in.vrl", b"the old packed file")
+        question = b'Output file "%s" already exists, overwrite?' % self.path("in.vrl").encode()
+        run = run_in_terminal(self.tool_path, [source], self.dir, limit_file_size=50_000,
+                              keys=[(question, b"y"), (PRESS_ANY_KEY, b"x")])
+        self.assertTrue(run.output.endswith(
+            b'Failed to create output file "%s"\n' % self.path("in.vrl").encode()
+            + PRESS_ANY_KEY), run.output[-200:])
+        self.assertEqual(run.status, 1)
+        self.assertEqual(self.read("in.vrl"), b"the old packed file")
+        self.assertOnlyFiles("in.swp", "in.vrl")
+
+    def test_full_disk_while_decompressing_leaves_no_output(self):
+        packed_source = self.write("big.swp", bytes(200_000))
+        first = run_in_terminal(self.tool_path, [packed_source], self.dir)
+        self.assertEqual(first.status, 0)
+        os.remove(packed_source)
+        run = run_in_terminal(self.tool_path, [self.path("big.vrl")], self.dir,
+                              limit_file_size=50_000, keys=[(PRESS_ANY_KEY, b"x")])
+        self.assertTrue(run.output.endswith(
+            b'Failed to create output file "%s"\n' % self.path("big.swp").encode()
+            + PRESS_ANY_KEY), run.output[-200:])
+        self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("big.vrl")
+
+    def test_output_name_that_is_a_directory_is_not_replaced(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        os.mkdir(self.path("wall.swp"))
+        question = b'Output file "%s" already exists, overwrite?' % self.path("wall.swp").encode()
+        run = run_in_terminal(self.tool_path, [packed], self.dir,
+                              keys=[(question, b"y"), (PRESS_ANY_KEY, b"x")])
+        self.assertTrue(run.output.endswith(
+            b'Failed to create output file "%s"\n' % self.path("wall.swp").encode()
+            + PRESS_ANY_KEY), run.output)
+        self.assertEqual(run.status, 1)
+        self.assertTrue(os.path.isdir(self.path("wall.swp")))
+        self.assertOnlyFiles("wall.vrl", "wall.swp")
+
+    def test_output_link_is_replaced_and_its_target_kept(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        self.write("target", b"precious")
+        os.symlink("target", self.path("wall.swp"))
+        question = b'Output file "%s" already exists, overwrite?' % self.path("wall.swp").encode()
+        run = run_in_terminal(self.tool_path, [packed], self.dir, keys=[(question, b"y")])
+        self.assertEqual(run.status, 0)
+        self.assertFalse(os.path.islink(self.path("wall.swp")))
+        self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+        self.assertEqual(self.read("target"), b"precious")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
