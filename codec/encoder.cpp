@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <vector>
 
 #include "codec/format.h"
@@ -11,37 +12,95 @@
 namespace vorl {
 namespace {
 
-// Feeds the lookahead one byte per position. Bytes at and past `size` are zeros: the
-// encoder matches as if zeros followed the data, and never lets a file that grows while it
-// is read change what it writes.
-class Lookahead {
+// The plain bytes of positions base_ onwards, as far as they have been read: zeros before
+// position 0 and from `size` on, so that keys near either end see the zeros the format
+// implies. Reads stop at `size` whatever the file holds by then.
+class Text {
  public:
-  Lookahead(std::FILE* input, std::int32_t size) : input_(input), size_(size) {}
+  Text(std::FILE* input, std::int32_t size)
+      : input_(input), size_(size), bytes_(static_cast<std::size_t>(longest_match), 0) {}
 
-  const MatchKey& key() const { return key_; }
-
-  void advance() {
-    int byte = 0;
-    if (read_ < size_) {
-      byte = std::getc(input_);
-      if (byte == EOF) {
-        byte = 0;
-        short_ = true;
-      }
-      ++read_;
-    }
-    std::copy(key_.begin() + 1, key_.end(), key_.begin());
-    key_.back() = static_cast<unsigned char>(byte);
+  const unsigned char* at(std::int32_t position) const {
+    return bytes_.data() + (position - base_);
   }
 
-  bool ended_early() const { return short_; }
+  /// Drops the bytes before `first` and reads on until the bytes before `end` are present.
+  void slide(std::int32_t first, std::int32_t end) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + (first - base_));
+    base_ = first;
+    const std::int32_t have = base_ + static_cast<std::int32_t>(bytes_.size());
+    if (end <= have) return;
+    const std::size_t old_size = bytes_.size();
+    bytes_.resize(old_size + static_cast<std::size_t>(end - have), 0);
+    const std::int32_t wanted = std::min(end, size_) - std::max(have, 0);
+    if (wanted > 0) {
+      const auto count = static_cast<std::size_t>(wanted);
+      if (std::fread(bytes_.data() + old_size + (have < 0 ? -have : 0), 1, count, input_) !=
+          count) {
+        ended_early_ = true;
+      }
+    }
+  }
+
+  bool ended_early() const { return ended_early_; }
 
  private:
   std::FILE* input_;
   std::int32_t size_;
-  std::int32_t read_ = 0;
-  bool short_ = false;
-  MatchKey key_{};
+  std::int32_t base_ = -longest_match;
+  std::vector<unsigned char> bytes_;
+  bool ended_early_ = false;
+};
+
+// Whole groups, written out in large pieces.
+class GroupWriter {
+ public:
+  explicit GroupWriter(std::FILE* output) : output_(output) { buffer_.reserve(capacity + 17); }
+
+  void literal(unsigned char byte) {
+    flags_ |= 1u << tokens_;
+    group_[length_++] = byte;
+    end_token();
+  }
+
+  void reference(Reference ref) {
+    encode_reference(ref, group_ + length_);
+    length_ += 2;
+    end_token();
+  }
+
+  int pending_tokens() const { return tokens_; }
+
+  bool flush() {
+    if (!buffer_.empty() && ok_) {
+      ok_ = std::fwrite(buffer_.data(), 1, buffer_.size(), output_) == buffer_.size();
+    }
+    buffer_.clear();
+    return ok_;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr std::size_t capacity = 1 << 16;
+
+  void end_token() {
+    if (++tokens_ < tokens_per_group) return;
+    group_[0] = static_cast<unsigned char>(flags_);
+    buffer_.insert(buffer_.end(), group_, group_ + length_);
+    if (buffer_.size() >= capacity) flush();
+    tokens_ = 0;
+    flags_ = 0;
+    length_ = 1;
+  }
+
+  std::FILE* output_;
+  std::vector<unsigned char> buffer_;
+  unsigned char group_[1 + 2 * tokens_per_group] = {};  // byte 0 is the place of the flag byte
+  std::size_t length_ = 1;
+  int tokens_ = 0;
+  unsigned flags_ = 0;
+  bool ok_ = true;
 };
 
 }  // namespace
@@ -54,52 +113,38 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, P
   write_header(size, header);  // a placeholder until the decoded length is known
   write_ok = write_ok && std::fwrite(header, 1, header_size, output) == header_size;
 
-  std::vector<unsigned char> group(1, 0);  // byte 0 is the place of the flag byte
-  int tokens = 0;
-  unsigned flags = 0;
+  Text text(input, size);
   WindowIndex index;
-  Lookahead lookahead(input, size);
-  std::int32_t i = -longest_match;
+  GroupWriter groups(output);
   progress.start();
 
-  for (; i < 0; ++i) {
-    index.add_position(lookahead.key(), i);
-    lookahead.advance();
-  }
-  const auto write_group = [&] {
-    group[0] = static_cast<unsigned char>(flags);
-    write_ok = write_ok && std::fwrite(group.data(), 1, group.size(), output) == group.size();
-    group.resize(1);
-    tokens = 0;
-    flags = 0;
-  };
-
-  while (i < size && write_ok) {
+  std::int32_t i = 0;
+  std::int32_t block_end = 0;
+  while (i < size && groups.ok()) {
+    if (i >= block_end) {
+      // Rank the window before i and the next block; its tokens may run 17 positions past it.
+      const std::int32_t first = std::max(i - window_size, -longest_match);
+      block_end = i + std::min(WindowIndex::block_size, size - i);
+      const std::int32_t end = block_end + longest_match;
+      text.slide(first, end + longest_match - 1);
+      index.start_block(text.at(first), first, end, i);
+    }
     progress.on_token(i, size);
-    const Match match = index.longest_match(lookahead.key(), i);
+    const Match match = index.longest_match(i);
     std::int32_t covered = 1;
     if (match.length < shortest_match) {
-      flags |= 1u << tokens;
-      group.push_back(lookahead.key()[0]);
+      groups.literal(*text.at(i));
     } else {
-      unsigned char bytes[2];
-      encode_reference({window_position(match.position), match.length}, bytes);
-      group.insert(group.end(), bytes, bytes + 2);
+      groups.reference({window_position(match.position), match.length});
       covered = match.length;
     }
-    if (++tokens == tokens_per_group) write_group();
-    for (; covered > 0; --covered, ++i) {
-      index.add_position(lookahead.key(), i);
-      lookahead.advance();
-    }
+    for (; covered > 0; --covered, ++i) index.add_position(i);
   }
-  if (tokens > 0) {
-    for (; tokens < tokens_per_group; ++tokens, ++i) {
-      flags |= 1u << tokens;
-      group.push_back(0);
-    }
-    write_group();
+  while (groups.pending_tokens() > 0) {
+    groups.literal(0);  // padding
+    ++i;
   }
+  write_ok = groups.flush() && write_ok;
   progress.finish();
 
   write_header(i, header);
@@ -108,7 +153,7 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, P
 
   if (!write_ok) return PackResult::write_failed;
   if (std::ferror(input)) return PackResult::read_failed;
-  if (lookahead.ended_early() || std::getc(input) != EOF) return PackResult::input_changed;
+  if (text.ended_early() || std::getc(input) != EOF) return PackResult::input_changed;
   return PackResult::complete;
 }
 

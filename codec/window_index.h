@@ -1,16 +1,21 @@
 // window_index.h - the encoder's match finder over the last 4096 stream positions
+//
+// Every answer is the one an ordered map from each distinct 18-byte key of the window to its
+// latest position gives by looking at the keys right above and below the lookahead: an equal
+// key gives 18 and its latest position; otherwise the neighbour that shares more bytes wins,
+// the one above on a tie, with the latest position of that exact key.
+//
+// Instead of keeping such a map up to date byte by byte, the index ranks the keys of a block
+// of positions at once (the 4096 before the block and the block itself) and then keeps the
+// ranks of the live keys in a two-level bitset, with the latest position of each rank. A
+// search is then a bit test and a next and previous set-bit search.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <vector>
 
 namespace vorl {
-
-/// The 18 bytes that start at one stream position, ordered as unsigned bytes.
-using MatchKey = std::array<unsigned char, 18>;
 
 struct Match {
   std::int32_t length = 0;    ///< 0..18
@@ -21,26 +26,48 @@ inline bool operator==(const Match& a, const Match& b) {
   return a.length == b.length && a.position == b.position;
 }
 
-/// Maps each distinct key of the window to its latest position and ages keys out through a
-/// queue of every key it was given. The encoder adds every position from -18 upwards without a
-/// gap and asks once per token, before the token's own position is added.
 class WindowIndex {
  public:
-  /// Records `key` as the string that starts at `position`, then ages out at most one old key.
-  void add_position(const MatchKey& key, std::int32_t position);
+  /// Positions per block; the window's 4096 are ranked again with each block.
+  static constexpr std::int32_t block_size = 32768;
 
-  /// The longest run, up to 18 bytes, that `lookahead` shares with a string starting within
-  /// positions `position` - 4096 to `position` - 1. On a tie between the nearest live keys above
-  /// and below the lookahead, the one above wins; a key equal to it gives 18. Erases the stale
-  /// keys it meets on the way.
-  Match longest_match(const MatchKey& lookahead, std::int32_t position);
+  /// Ranks the keys of positions `first` to `end` - 1, where `text` points at the byte of
+  /// position `first` and holds the 17 bytes after `end` - 1 as well, and makes the live set
+  /// the keys of positions max(first, -18) to `live_end` - 1 (the window before the block).
+  /// Later calls refer to positions in that range only.
+  void start_block(const unsigned char* text, std::int32_t first, std::int32_t end,
+                   std::int32_t live_end);
 
-  /// Distinct keys held, live or stale.
-  std::size_t key_count() const { return keys_.size(); }
+  /// Adds the key of `position` to the window and retires that of `position` - 4096.
+  void add_position(std::int32_t position);
+
+  /// The longest run, up to 18 bytes, that the key of `position` shares with a key of the
+  /// positions `position` - 4096 to `position` - 1, and where that key last occurred.
+  Match longest_match(std::int32_t position) const;
 
  private:
-  std::map<MatchKey, std::int32_t> keys_;
-  std::deque<MatchKey> ages_;
+  void rank_keys(std::int32_t count);
+  std::int32_t rank_at(std::int32_t position) const {
+    return rank_[static_cast<std::size_t>(position - first_)];
+  }
+  void insert(std::int32_t rank, std::int32_t position);
+  void erase(std::int32_t rank);
+  bool contains(std::int32_t rank) const;
+  std::int32_t next_live(std::int32_t rank) const;      // the least live rank >= rank, or -1
+  std::int32_t previous_live(std::int32_t rank) const;  // the greatest live rank <= rank, or -1
+
+  const unsigned char* text_ = nullptr;
+  std::int32_t first_ = 0;
+  std::int32_t ranks_ = 0;  // distinct keys in the block
+
+  std::vector<std::int32_t> rank_;      // per position of the block
+  std::vector<std::int32_t> latest_;    // per rank: the latest position added with that key
+  std::vector<std::uint64_t> live_;     // per rank: a bit, set while the key is in the window
+  std::vector<std::uint64_t> summary_;  // per word of live_: a bit, set while it is not zero
+  std::vector<std::int32_t> distinct_;  // scratch for ranking
+  std::vector<std::int32_t> sorted_;
+  std::vector<std::int32_t> slots_;
+  std::vector<std::int32_t> buckets_;
 };
 
 }  // namespace vorl

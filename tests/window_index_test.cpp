@@ -1,10 +1,12 @@
 // window_index_test.cpp - the match finder's lengths, positions, tie-breaks and ageing
+//
+// These pin the plain ordered-map index that every packed byte is checked against.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "codec/format.h"
-#include "codec/window_index.h"
+#include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
 
 namespace vorl {
@@ -17,15 +19,15 @@ namespace test {
 namespace {
 
 // A key made of one repeated byte, with `at` changed to `value` from there on.
-MatchKey key(unsigned char fill, int at = 18, unsigned char value = 0) {
-  MatchKey k;
+reference::MatchKey key(unsigned char fill, int at = 18, unsigned char value = 0) {
+  reference::MatchKey k;
   for (int j = 0; j < 18; ++j) k[static_cast<std::size_t>(j)] = j < at ? fill : value;
   return k;
 }
 
 // Keys that share nothing with key(0x80...): distinct per n.
-MatchKey filler(std::int32_t n) {
-  MatchKey k{};
+reference::MatchKey filler(std::int32_t n) {
+  reference::MatchKey k{};
   k[0] = 0x01;
   k[1] = static_cast<unsigned char>(n >> 16);
   k[2] = static_cast<unsigned char>(n >> 8);
@@ -33,33 +35,33 @@ MatchKey filler(std::int32_t n) {
   return k;
 }
 
-TEST(WindowIndex, EmptyIndexFindsNothing) {
-  WindowIndex index;
+TEST(MapWindowIndex, EmptyIndexFindsNothing) {
+  reference::MapWindowIndex index;
   EXPECT_EQ(index.longest_match(key(0x41), 0), (Match{0, 0}));
 }
 
-TEST(WindowIndex, StaleKeysAreErasedAndFindNothing) {
-  WindowIndex index;
+TEST(MapWindowIndex, StaleKeysAreErasedAndFindNothing) {
+  reference::MapWindowIndex index;
   for (std::int32_t p = -18; p < 0; ++p)
     index.add_position(key(0x41, 10, static_cast<unsigned char>(p + 18)), p);
   EXPECT_EQ(index.longest_match(key(0x41), 5000), (Match{0, 0}));
   EXPECT_EQ(index.key_count(), 0u);
 }
 
-TEST(WindowIndex, KeyAtDistance4096IsLiveAnd4097IsNot) {
+TEST(MapWindowIndex, KeyAtDistance4096IsLiveAnd4097IsNot) {
   {
-    WindowIndex index;
+    reference::MapWindowIndex index;
     index.add_position(key(0x41), 0);
     EXPECT_EQ(index.longest_match(key(0x41), 4096), (Match{18, 0}));
   }
-  WindowIndex index;
+  reference::MapWindowIndex index;
   index.add_position(key(0x41), 0);
   EXPECT_EQ(index.longest_match(key(0x41), 4097), (Match{0, 0}));
   EXPECT_EQ(index.key_count(), 0u);
 }
 
-TEST(WindowIndex, EqualKeyGivesItsLatestPositionWhateverTheNeighbours) {
-  WindowIndex index;
+TEST(MapWindowIndex, EqualKeyGivesItsLatestPositionWhateverTheNeighbours) {
+  reference::MapWindowIndex index;
   index.add_position(key(0x41), 5);
   index.add_position(key(0x41, 17, 0x42), 6);  // above, 17 in common
   index.add_position(key(0x41, 17, 0x40), 7);  // below, 17 in common
@@ -68,8 +70,8 @@ TEST(WindowIndex, EqualKeyGivesItsLatestPositionWhateverTheNeighbours) {
   EXPECT_EQ(index.key_count(), 3u);
 }
 
-TEST(WindowIndex, KeyAboveWinsATie) {
-  WindowIndex index;
+TEST(MapWindowIndex, KeyAboveWinsATie) {
+  reference::MapWindowIndex index;
   index.add_position(key(0x41, 5, 0x40), 1);  // below the lookahead, 5 in common
   index.add_position(key(0x41, 5, 0x50), 2);  // above, 5 in common
   EXPECT_EQ(index.longest_match(key(0x41, 5, 0x45), 3), (Match{5, 2}));
@@ -78,8 +80,8 @@ TEST(WindowIndex, KeyAboveWinsATie) {
   EXPECT_EQ(index.longest_match(key(0x41, 6, 0x45), 4), (Match{6, 3}));
 }
 
-TEST(WindowIndex, StaleNeighbourIsSkippedForTheNextLiveOne) {
-  WindowIndex index;
+TEST(MapWindowIndex, StaleNeighbourIsSkippedForTheNextLiveOne) {
+  reference::MapWindowIndex index;
   index.add_position(key(0x41, 4, 0x40), 0);    // below, 4 in common, live
   index.add_position(key(0x41, 8, 0x40), -18);  // below and nearer, stale
   index.add_position(key(0x41, 9, 0x50), -17);  // above and nearer, stale
@@ -89,10 +91,10 @@ TEST(WindowIndex, StaleNeighbourIsSkippedForTheNextLiveOne) {
 }
 
 // The queue starts giving up its oldest entry only from position 4097 on.
-TEST(WindowIndex, AgesOutOnlyFromPosition4097) {
+TEST(MapWindowIndex, AgesOutOnlyFromPosition4097) {
   for (const bool added_again : {false, true}) {
-    WindowIndex index;
-    const MatchKey oldest = key(0x80);
+    reference::MapWindowIndex index;
+    const reference::MatchKey oldest = key(0x80);
     index.add_position(oldest, -18);
     for (std::int32_t p = -17; p <= 4096; ++p) {
       index.add_position(p == 1 && added_again ? oldest : filler(p), p);
@@ -105,9 +107,9 @@ TEST(WindowIndex, AgesOutOnlyFromPosition4097) {
   }
 }
 
-TEST(WindowIndex, KeyAddedAgainSurvivesItsOldQueueEntry) {
-  WindowIndex index;
-  const MatchKey again = key(0x80);
+TEST(MapWindowIndex, KeyAddedAgainSurvivesItsOldQueueEntry) {
+  reference::MapWindowIndex index;
+  const reference::MatchKey again = key(0x80);
   // The entry of position 0 leaves the queue at 4097; that of 100 only at 4197.
   for (std::int32_t p = 0; p <= 4150; ++p)
     index.add_position(p == 0 || p == 100 ? again : filler(p), p);
@@ -116,7 +118,7 @@ TEST(WindowIndex, KeyAddedAgainSurvivesItsOldQueueEntry) {
 
 // Against a search of every position of the window: the length is the longest prefix that
 // the lookahead shares with any string there, and the position gives that length.
-TEST(WindowIndex, LengthIsTheLongestInTheWindow) {
+TEST(MapWindowIndex, LengthIsTheLongestInTheWindow) {
   Bytes data = random_bytes(12000, 3);
   for (auto& b : data) b = static_cast<unsigned char>(b % 3);  // long matches everywhere
   const auto at = [&](std::int32_t p) {
@@ -124,7 +126,7 @@ TEST(WindowIndex, LengthIsTheLongestInTheWindow) {
                                                                 : data[static_cast<std::size_t>(p)];
   };
   const auto key_at = [&](std::int32_t p) {
-    MatchKey k;
+    reference::MatchKey k;
     for (int j = 0; j < 18; ++j) k[static_cast<std::size_t>(j)] = at(p + j);
     return k;
   };
@@ -133,7 +135,7 @@ TEST(WindowIndex, LengthIsTheLongestInTheWindow) {
     while (n < 18 && at(a + n) == at(b + n)) ++n;
     return n;
   };
-  WindowIndex index;
+  reference::MapWindowIndex index;
   for (std::int32_t p = -18; p < 0; ++p) index.add_position(key_at(p), p);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(data.size()); ++i) {
     if (i % 11 == 0) {
