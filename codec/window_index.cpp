@@ -1,4 +1,4 @@
-// window_index.cpp - block ranking of the keys and the live set of ranks
+// window_index.cpp - hash chains, and block ranking of the keys with a live set of ranks
 #include "codec/window_index.h"
 
 #include <algorithm>
@@ -18,11 +18,31 @@ std::uint64_t load_be64(const unsigned char* p) {
 
 unsigned load_be16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
 
-bool same_key(const unsigned char* a, const unsigned char* b) {
-  return std::memcmp(a, b, longest_match) == 0;
+}  // namespace
+
+bool WindowIndex::SortKey::operator<(const SortKey& other) const {
+  if (high != other.high) return high < other.high;
+  if (low != other.low) return low < other.low;
+  return tail < other.tail;
 }
 
-// Keys compare as unsigned bytes, which is the order of their big-endian words.
+namespace {
+
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, 8);
+  return value;
+}
+
+std::uint32_t load16(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+}
+
+bool same_key(const unsigned char* a, const unsigned char* b) {
+  return ((load64(a) ^ load64(b)) | (load64(a + 8) ^ load64(b + 8)) |
+          (load16(a + 16) ^ load16(b + 16))) == 0;
+}
+
 bool key_less(const unsigned char* a, const unsigned char* b) {
   const std::uint64_t a0 = load_be64(a), b0 = load_be64(b);
   if (a0 != b0) return a0 < b0;
@@ -31,13 +51,36 @@ bool key_less(const unsigned char* a, const unsigned char* b) {
   return load_be16(a + 16) < load_be16(b + 16);
 }
 
+constexpr int chain_hash_bits = 14;
+constexpr int key_hash_bits = 14;
+constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
+
+// The chains link positions whose first 3, 6 or 12 bytes hash alike.
+constexpr int chain_count = 3;
+constexpr std::int32_t chain_prefix[chain_count] = {12, 6, 3};
+
+std::size_t chain_hash(const unsigned char* p, int chain) {
+  const std::uint64_t w0 = load64(p);
+  std::uint64_t value;
+  if (chain == 0) {
+    std::uint32_t w1;
+    std::memcpy(&w1, p + 8, 4);
+    value = w0 * 0x9E3779B97F4A7C15u + w1;
+  } else {
+    value = w0 & (chain == 1 ? 0xFFFFFFFFFFFFu : 0xFFFFFFu);  // the first 6 or 3 bytes
+  }
+  value *= 0xC2B2AE3D27D4EB4Fu;
+  return static_cast<std::size_t>(value >> (64 - chain_hash_bits));
+}
+
 std::size_t key_hash(const unsigned char* p) {
-  std::uint64_t w0, w1;
-  std::memcpy(&w0, p, 8);
-  std::memcpy(&w1, p + 8, 8);
-  const std::uint64_t mixed = (w0 * 0x9E3779B97F4A7C15u) ^ (w1 * 0xC2B2AE3D27D4EB4Fu) ^
-                              (load_be16(p + 16) * 0x165667B19E3779F9u);
-  return static_cast<std::size_t>(mixed ^ mixed >> 29);
+  const std::uint64_t mixed =
+      (load64(p) * 0x9E3779B97F4A7C15u) ^ (load64(p + 8) + load16(p + 16)) * 0xC2B2AE3D27D4EB4Fu;
+  return static_cast<std::size_t>(mixed >> (64 - key_hash_bits));
+}
+
+std::size_t link_slot(std::int32_t position) {
+  return static_cast<std::uint32_t>(position) % window_size;
 }
 
 // Bit positions through a de Bruijn sequence: the masks 2^(k+1) - 1 all map to distinct slots.
@@ -81,74 +124,132 @@ constexpr std::uint64_t one = 1;
 
 }  // namespace
 
-// Dense ranks in key order: equal keys share a rank. Runs of one key (as in flat areas) and
-// repeats found through a hash table are ranked through their first occurrence, so only the
-// distinct keys are sorted: first by their leading two bytes into 65536 buckets, then each
-// bucket by comparison.
+unsigned WindowIndex::SortKey::byte(int at) const {
+  if (at < 8) return static_cast<unsigned>(high >> (56 - 8 * at)) & 0xFF;
+  if (at < 16) return static_cast<unsigned>(low >> (56 - 8 * (at - 8))) & 0xFF;
+  return at == 16 ? tail >> 8 : tail & 0xFF;
+}
+
+// Sorts keys that agree in their first `depth` bytes: by their next byte into 256 buckets, and so
+// on. Small groups, and groups where nearly all keys go on alike (long runs of one byte, as in
+// sparse data), are finished by comparison of whole words instead.
+void WindowIndex::sort_keys(SortKey* keys, SortKey* scratch, std::size_t count, int depth) {
+  for (;;) {
+    if (count <= 16) {
+      for (std::size_t j = 1; j < count; ++j) {
+        const SortKey key = keys[j];
+        std::size_t k = j;
+        for (; k > 0 && key < keys[k - 1]; --k) keys[k] = keys[k - 1];
+        keys[k] = key;
+      }
+      return;
+    }
+    if (depth == vorl::longest_match) return;  // all the same key
+    if (count <= 256) {
+      std::sort(keys, keys + count);
+      return;
+    }
+    std::size_t ends[256] = {};
+    for (std::size_t j = 0; j < count; ++j) ++ends[keys[j].byte(depth)];
+    const std::size_t largest = *std::max_element(ends, ends + 256);
+    if (largest == count) {  // one byte value throughout
+      ++depth;
+      continue;
+    }
+    if (largest > count - count / 8) {
+      std::sort(keys, keys + count);
+      return;
+    }
+    std::size_t at = 0;
+    for (std::size_t& end : ends) {
+      at += end;
+      end = at;
+    }
+    for (std::size_t j = count; j-- > 0;) scratch[--ends[keys[j].byte(depth)]] = keys[j];
+    std::copy(scratch, scratch + count, keys);
+    // ends[b] is now the start of bucket b.
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::size_t first = ends[b];
+      const std::size_t last = b == 255 ? count : ends[b + 1];
+      if (last - first > 1) sort_keys(keys + first, scratch, last - first, depth + 1);
+    }
+    return;
+  }
+}
+
+// Dense ranks in key order: equal keys share a rank. A run of one key (as in flat areas) is
+// ranked through its first position; the other keys are sorted, first by their leading two
+// bytes into 65536 buckets, then each bucket by comparison of the keys as big-endian words.
 void WindowIndex::rank_keys(std::int32_t count) {
   const auto n = static_cast<std::size_t>(count);
   rank_.resize(n);
   distinct_.clear();
-  std::size_t slot_count = 1024;
-  while (slot_count < 2 * n) slot_count *= 2;
-  slots_.assign(slot_count, -1);
-  const std::size_t mask = slot_count - 1;
-  // First rank_ holds each position's first occurrence of its key.
   for (std::size_t k = 0; k < n; ++k) {
     const unsigned char* key = text_ + k;
     if (k > 0 && same_key(key, key - 1)) {
-      rank_[k] = rank_[k - 1];
+      rank_[k] = -1;  // as the position before
       continue;
     }
-    std::size_t slot = key_hash(key) & mask;
-    while (slots_[slot] >= 0 && !same_key(text_ + slots_[slot], key)) slot = (slot + 1) & mask;
-    if (slots_[slot] < 0) {
-      slots_[slot] = static_cast<std::int32_t>(k);
-      distinct_.push_back(static_cast<std::int32_t>(k));
-    }
-    rank_[k] = slots_[slot];
+    distinct_.push_back(
+        {load_be64(key), load_be64(key + 8), load_be16(key + 16), static_cast<std::int32_t>(k)});
   }
 
   buckets_.assign(65537, 0);
-  for (const std::int32_t k : distinct_) ++buckets_[load_be16(text_ + k) + 1];
+  for (const SortKey& key : distinct_) ++buckets_[(key.high >> 48) + 1];
   for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
   sorted_.resize(distinct_.size());
-  for (const std::int32_t k : distinct_) {
-    sorted_[static_cast<std::size_t>(buckets_[load_be16(text_ + k)]++)] = k;
+  for (const SortKey& key : distinct_) {
+    sorted_[static_cast<std::size_t>(buckets_[key.high >> 48]++)] = key;
   }
   // buckets_[b] is now the end of bucket b, and the start of bucket b + 1.
+  scratch_.resize(sorted_.size());
   std::size_t start = 0;
   for (std::size_t b = 0; b < 65536; ++b) {
     const auto end = static_cast<std::size_t>(buckets_[b]);
-    if (end - start > 1) {
-      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(start),
-                sorted_.begin() + static_cast<std::ptrdiff_t>(end),
-                [this](std::int32_t x, std::int32_t y) { return key_less(text_ + x, text_ + y); });
-    }
+    if (end - start > 1) sort_keys(sorted_.data() + start, scratch_.data(), end - start, 2);
     start = end;
   }
 
-  // The first occurrences take their place in the order as their rank; the rest follow them.
-  // latest_ serves as scratch for the ranks of first occurrences.
-  latest_.resize(n);
-  for (std::size_t r = 0; r < sorted_.size(); ++r) {
-    latest_[static_cast<std::size_t>(sorted_[r])] = static_cast<std::int32_t>(r);
+  std::int32_t rank = -1;
+  for (std::size_t j = 0; j < sorted_.size(); ++j) {
+    if (j == 0 || sorted_[j - 1] < sorted_[j]) ++rank;
+    rank_[static_cast<std::size_t>(sorted_[j].position)] = rank;
   }
-  for (std::size_t k = 0; k < n; ++k) rank_[k] = latest_[static_cast<std::size_t>(rank_[k])];
-  ranks_ = static_cast<std::int32_t>(sorted_.size());
+  for (std::size_t k = 1; k < n; ++k) {
+    if (rank_[k] < 0) rank_[k] = rank_[k - 1];
+  }
+  ranks_ = rank + 1;
+  latest_.resize(static_cast<std::size_t>(ranks_));
 }
+
+WindowIndex::WindowIndex()
+    : chain_heads_(std::size_t{chain_count} << chain_hash_bits, none),
+      chain_links_(std::size_t{chain_count} * window_size, none),
+      latest_by_key_(std::size_t{1} << key_hash_bits, none) {}
 
 void WindowIndex::start_block(const unsigned char* text, std::int32_t first, std::int32_t end,
                               std::int32_t live_end) {
+  assert(first >= -vorl::longest_match && first <= std::max(live_end - window_size, first));
   text_ = text;
   first_ = first;
-  rank_keys(end - first);
+  end_ = end;
+  block_start_ = live_end;
+  chain_steps_ = 0;
+  ranked_ = false;
+  if (live_end == 0) {  // the zero history: positions -18 to -1
+    for (std::int32_t p = -vorl::longest_match; p < 0; ++p) add_position(p);
+  }
+}
+
+void WindowIndex::rank_block(std::int32_t live_end) {
+  rank_keys(end_ - first_);
   const auto words = static_cast<std::size_t>(ranks_ + 63) / 64;
   live_.assign(words, 0);
   summary_.assign((words + 63) / 64, 0);
-  for (std::int32_t p = std::max(first, -vorl::longest_match); p < live_end; ++p) {
+  for (std::int32_t p = std::max(first_, live_end - window_size); p < live_end; ++p) {
     insert(rank_at(p), p);
   }
+  ranked_ = true;
 }
 
 void WindowIndex::insert(std::int32_t rank, std::int32_t position) {
@@ -207,6 +308,24 @@ std::int32_t WindowIndex::previous_live(std::int32_t rank) const {
 }
 
 void WindowIndex::add_position(std::int32_t position) {
+  const unsigned char* key = key_at(position);
+  // In a run of one key (flat areas) the slots are those of the position before.
+  if (position - 1 != last_added_ || position - 1 < first_ || !same_key(key, key - 1)) {
+    for (int chain = 0; chain < chain_count; ++chain) {
+      head_slots_[chain] =
+          (std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) + chain_hash(key, chain);
+    }
+    key_slot_ = key_hash(key);
+  }
+  last_added_ = position;
+  for (int chain = 0; chain < chain_count; ++chain) {
+    std::int32_t& head = chain_heads_[head_slots_[chain]];
+    chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
+    head = position;
+  }
+  latest_by_key_[key_slot_] = position;
+  if (!ranked_) return;
+
   insert(rank_at(position), position);
   const std::int32_t leaving = position - window_size;
   if (leaving < first_) return;
@@ -214,24 +333,86 @@ void WindowIndex::add_position(std::int32_t position) {
   if (latest_[static_cast<std::size_t>(rank)] == leaving) erase(rank);
 }
 
-Match WindowIndex::longest_match(std::int32_t position) const {
+// Walks the keys whose first 12 bytes hash like the lookahead's, most recent first, so that
+// the first time a key is met is its latest occurrence. If some share 12 bytes, they alone
+// can be the answer; otherwise the same with 6 bytes, then 3. Gives up (false) once the block's
+// walks have cost more than a few steps per position.
+bool WindowIndex::search_chain(std::int32_t position, Match& match) {
+  const unsigned char* key = key_at(position);
+  const std::int32_t oldest = position - window_size;
+  const std::size_t shortest_chain = std::size_t{chain_count - 1} << chain_hash_bits;
+  if (chain_heads_[shortest_chain + chain_hash(key, chain_count - 1)] < oldest) {
+    match = {};  // nothing in the window starts with these three bytes
+    return true;
+  }
+  const std::int32_t same = latest_by_key_[key_hash(key)];
+  if (same >= oldest && same >= first_ && same_key(key_at(same), key)) {
+    match = {vorl::longest_match, same};
+    return true;
+  }
+  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + 4 * window_size;
+  struct Candidate {
+    std::int32_t length = 0;
+    std::int32_t position = 0;
+    const unsigned char* key = nullptr;
+  } above, below;
+  for (int chain = 0; chain < chain_count; ++chain) {
+    const std::int32_t* links = chain_links_.data() + static_cast<std::size_t>(chain) * window_size;
+    const std::int32_t least = chain_prefix[chain];
+    std::int32_t p = chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
+                                  chain_hash(key, chain)];
+    for (; p >= oldest; p = links[link_slot(p)]) {
+      if (++chain_steps_ > allowance) return false;
+      const unsigned char* other = key_at(p);
+      const std::int32_t count = shared_bytes(other, key);
+      if (count < least) continue;  // another prefix with the same hash
+      if (count == vorl::longest_match) {
+        match = {count, p};
+        return true;
+      }
+      // Above the lookahead, the more it shares the nearer it is; on a tie the lesser key is.
+      if (other[count] > key[count]) {
+        if (count > above.length || (count == above.length && key_less(other, above.key))) {
+          above = {count, p, other};
+        }
+      } else if (count > below.length || (count == below.length && key_less(below.key, other))) {
+        below = {count, p, other};
+      }
+    }
+    if (above.length > 0 || below.length > 0) break;
+  }
+  if (below.length > above.length) {
+    match = {below.length, below.position};
+  } else {
+    match = {above.length, above.position};
+  }
+  return true;
+}
+
+Match WindowIndex::longest_match(std::int32_t position) {
+  Match match;
+  if (!ranked_ && search_chain(position, match)) return match;
+  if (!ranked_) rank_block(position);
+  return search_ranks(position);
+}
+
+Match WindowIndex::search_ranks(std::int32_t position) const {
   const std::int32_t rank = rank_at(position);
   if (contains(rank)) return {vorl::longest_match, latest_[static_cast<std::size_t>(rank)]};
-  const unsigned char* key = text_ + (position - first_);
+  const unsigned char* key = key_at(position);
   Match best;
   const std::int32_t above = next_live(rank + 1);
   if (above >= 0) {
     const std::int32_t at = latest_[static_cast<std::size_t>(above)];
-    const std::int32_t count = shared_bytes(key, text_ + (at - first_));
-    if (count > 0) best = {count, at};
+    best = {shared_bytes(key, key_at(at)), at};
   }
   const std::int32_t below = previous_live(rank - 1);
   if (below >= 0) {
     const std::int32_t at = latest_[static_cast<std::size_t>(below)];
-    const std::int32_t count = shared_bytes(key, text_ + (at - first_));
+    const std::int32_t count = shared_bytes(key, key_at(at));
     if (count > best.length) best = {count, at};
   }
-  return best;
+  return best.length >= shortest_match ? best : Match{};
 }
 
 }  // namespace vorl

@@ -1,14 +1,20 @@
 // window_index.h - the encoder's match finder over the last 4096 stream positions
 //
-// Every answer is the one an ordered map from each distinct 18-byte key of the window to its
-// latest position gives by looking at the keys right above and below the lookahead: an equal
-// key gives 18 and its latest position; otherwise the neighbour that shares more bytes wins,
-// the one above on a tie, with the latest position of that exact key.
+// Every answer of length 3 or more is the one an ordered map from each distinct 18-byte key of
+// the window to its latest position gives by looking at the keys right above and below the
+// lookahead: an equal key gives 18 and its latest position; otherwise the neighbour that
+// shares more bytes wins, the one above on a tie, with the latest position of that exact key.
+// Shorter runs are reported as no match at all: the encoder writes a literal for them anyway.
 //
-// Instead of keeping such a map up to date byte by byte, the index ranks the keys of a block
-// of positions at once (the 4096 before the block and the block itself) and then keeps the
-// ranks of the live keys in a two-level bitset, with the latest position of each rank. A
-// search is then a bit test and a next and previous set-bit search.
+// Two ways to find that answer, with the same result:
+// - Chains: every position is linked to the previous one whose first three bytes hash alike.
+//   Only keys sharing three bytes or more with the lookahead can give a usable match, and among
+//   those the neighbour above is the one that shares most, the least such key on a tie (below:
+//   the greatest). Fast while the chains are short, as in most textures.
+// - Ranks: the keys of a block of positions (the 4096 before it and the block itself) are
+//   sorted once, and the ranks of the live keys kept in a two-level bitset with the latest
+//   position of each rank. A search is a bit test and a next and previous set-bit search,
+//   whatever the data. A block switches to ranks when its chain walks grow long.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +24,7 @@
 namespace vorl {
 
 struct Match {
-  std::int32_t length = 0;    ///< 0..18
+  std::int32_t length = 0;    ///< 0 or 3..18
   std::int32_t position = 0;  ///< latest position of the key that gave the length; 0 if none
 };
 
@@ -28,25 +34,43 @@ inline bool operator==(const Match& a, const Match& b) {
 
 class WindowIndex {
  public:
-  /// Positions per block; the window's 4096 are ranked again with each block.
+  /// Positions per block.
   static constexpr std::int32_t block_size = 32768;
 
-  /// Ranks the keys of positions `first` to `end` - 1, where `text` points at the byte of
-  /// position `first` and holds the 17 bytes after `end` - 1 as well, and makes the live set
-  /// the keys of positions max(first, -18) to `live_end` - 1 (the window before the block).
-  /// Later calls refer to positions in that range only.
+  WindowIndex();
+
+  /// Starts a block whose searches lie from `live_end` on (every position before it has been
+  /// added) and whose additions lie below `end`. `text` points at the byte of position `first`
+  /// (at most `live_end` - 4096 and at least -18) and holds the bytes up to `end` + 17.
   void start_block(const unsigned char* text, std::int32_t first, std::int32_t end,
                    std::int32_t live_end);
 
-  /// Adds the key of `position` to the window and retires that of `position` - 4096.
+  /// Adds the key of `position`, the next position in order, and retires that of
+  /// `position` - 4096.
   void add_position(std::int32_t position);
 
-  /// The longest run, up to 18 bytes, that the key of `position` shares with a key of the
-  /// positions `position` - 4096 to `position` - 1, and where that key last occurred.
-  Match longest_match(std::int32_t position) const;
+  /// The longest run of 3 to 18 bytes that the key of `position` shares with a key of the
+  /// positions `position` - 4096 to `position` - 1, and where that key last occurred; length 0
+  /// when no key shares 3 bytes.
+  Match longest_match(std::int32_t position);
 
  private:
+  // A distinct key as big-endian words, which order as its bytes do, and where it first occurs.
+  struct SortKey {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::uint32_t tail;
+    std::int32_t position;
+    bool operator<(const SortKey& other) const;
+    unsigned byte(int at) const;  // byte `at` of the key
+  };
+
+  const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
+  bool search_chain(std::int32_t position, Match& match);
+  void rank_block(std::int32_t live_end);
   void rank_keys(std::int32_t count);
+  static void sort_keys(SortKey* keys, SortKey* scratch, std::size_t count, int depth);
+  Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
     return rank_[static_cast<std::size_t>(position - first_)];
   }
@@ -58,15 +82,30 @@ class WindowIndex {
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;
-  std::int32_t ranks_ = 0;  // distinct keys in the block
+  std::int32_t end_ = 0;
+  std::int32_t block_start_ = 0;
 
+  // Chains: the latest position per hash of the first three bytes, and per position (modulo
+  // the window) the previous one with the same hash; the latest position per hash of the whole
+  // key, which settles most searches that find an equal key.
+  std::vector<std::int32_t> chain_heads_;
+  std::vector<std::int32_t> chain_links_;
+  std::vector<std::int32_t> latest_by_key_;
+  std::int64_t chain_steps_ = 0;  // in this block
+  std::int32_t last_added_ = INT32_MIN;
+  std::size_t head_slots_[3] = {};  // of last_added_
+  std::size_t key_slot_ = 0;
+
+  // Ranks, once the block has them.
+  bool ranked_ = false;
+  std::int32_t ranks_ = 0;
   std::vector<std::int32_t> rank_;      // per position of the block
   std::vector<std::int32_t> latest_;    // per rank: the latest position added with that key
   std::vector<std::uint64_t> live_;     // per rank: a bit, set while the key is in the window
   std::vector<std::uint64_t> summary_;  // per word of live_: a bit, set while it is not zero
-  std::vector<std::int32_t> distinct_;  // scratch for ranking
-  std::vector<std::int32_t> sorted_;
-  std::vector<std::int32_t> slots_;
+  std::vector<SortKey> distinct_;       // scratch for ranking
+  std::vector<SortKey> sorted_;
+  std::vector<SortKey> scratch_;
   std::vector<std::int32_t> buckets_;
 };
 
