@@ -55,22 +55,22 @@ constexpr int chain_hash_bits = 14;
 constexpr int key_hash_bits = 14;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
 
-// The chains link positions whose first 3, 6 or 12 bytes hash alike.
+// The chains link positions whose first 9, 5 or 3 bytes hash alike.
 constexpr int chain_count = 3;
-constexpr std::int32_t chain_prefix[chain_count] = {12, 6, 3};
+constexpr std::int32_t chain_prefix[chain_count] = {9, 5, 3};
+
+static_assert(chain_prefix[chain_count - 1] == shortest_match,
+              "every key that can give a match must be on the last chain");
+
+std::uint64_t low_bytes(std::uint64_t word, int count) {
+  return count >= 8 ? word : word & ((std::uint64_t{1} << (8 * count)) - 1);
+}
 
 std::size_t chain_hash(const unsigned char* p, int chain) {
-  const std::uint64_t w0 = load64(p);
-  std::uint64_t value;
-  if (chain == 0) {
-    std::uint32_t w1;
-    std::memcpy(&w1, p + 8, 4);
-    value = w0 * 0x9E3779B97F4A7C15u + w1;
-  } else {
-    value = w0 & (chain == 1 ? 0xFFFFFFFFFFFFu : 0xFFFFFFu);  // the first 6 or 3 bytes
-  }
-  value *= 0xC2B2AE3D27D4EB4Fu;
-  return static_cast<std::size_t>(value >> (64 - chain_hash_bits));
+  const int prefix = chain_prefix[chain];
+  std::uint64_t value = low_bytes(load64(p), prefix);
+  if (prefix > 8) value = value * 0x9E3779B97F4A7C15u + low_bytes(load64(p + 8), prefix - 8);
+  return static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - chain_hash_bits));
 }
 
 std::size_t key_hash(const unsigned char* p) {
@@ -83,6 +83,10 @@ std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
 
+#if defined(__GNUC__)
+int lowest_bit(std::uint64_t x) { return __builtin_ctzll(x); }
+int highest_bit(std::uint64_t x) { return 63 - __builtin_clzll(x); }
+#else
 // Bit positions through a de Bruijn sequence: the masks 2^(k+1) - 1 all map to distinct slots.
 constexpr std::uint64_t de_bruijn = 0x03F79D71B4CB0A89u;
 
@@ -108,6 +112,7 @@ int highest_bit(std::uint64_t x) {
   x |= x >> 32;
   return bit_table.index[(x * de_bruijn) >> 58];
 }
+#endif
 
 int leading_equal_bytes(std::uint64_t difference) { return (63 - highest_bit(difference)) / 8; }
 
@@ -333,9 +338,9 @@ void WindowIndex::add_position(std::int32_t position) {
   if (latest_[static_cast<std::size_t>(rank)] == leaving) erase(rank);
 }
 
-// Walks the keys whose first 12 bytes hash like the lookahead's, most recent first, so that
-// the first time a key is met is its latest occurrence. If some share 12 bytes, they alone
-// can be the answer; otherwise the same with 6 bytes, then 3. Gives up (false) once the block's
+// Walks the keys whose first 9 bytes hash like the lookahead's, most recent first, so that
+// the first time a key is met is its latest occurrence. If some share 9 bytes, they alone
+// can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
 // walks have cost more than a few steps per position.
 bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   const unsigned char* key = key_at(position);

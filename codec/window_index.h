@@ -7,7 +7,8 @@
 // Shorter runs are reported as no match at all: the encoder writes a literal for them anyway.
 //
 // Two ways to find that answer, with the same result:
-// - Chains: every position is linked to the previous one whose first three bytes hash alike.
+// - Chains: every position is linked to the previous ones whose first 9, 5 and 3 bytes hash
+//   alike.
 //   Only keys sharing three bytes or more with the lookahead can give a usable match, and among
 //   those the neighbour above is the one that shares most, the least such key on a tie (below:
 //   the greatest). Fast while the chains are short, as in most textures.
@@ -93,7 +94,7 @@ class WindowIndex {
   std::vector<std::int32_t> latest_by_key_;
   std::int64_t chain_steps_ = 0;  // in this block
   std::int32_t last_added_ = INT32_MIN;
-  std::size_t head_slots_[3] = {};  // of last_added_
+  std::size_t head_slots_[3] = {};  // of last_added_, in the chains
   std::size_t key_slot_ = 0;
 
   // Ranks, once the block has them.
