@@ -1,4 +1,4 @@
-// decoder.cpp - the packed-format decoder and its two-block output window
+// decoder.cpp - the packed-format decoder and its output window
 #include "codec/decoder.h"
 
 #include <cassert>
@@ -10,129 +10,177 @@
 namespace vorl {
 namespace {
 
-// The last 4096 decoded bytes (`history`) and the block being filled (`current`) in one area,
-// so that a block index from -4096 to 4095, counted from the start of `current`, addresses
-// the area at 4096 + index. Output goes out in whole 4096-byte blocks; a full block is written
-// just before the next byte is stored, so a reference can still read from it.
+constexpr std::size_t input_capacity = 1 << 16;
+constexpr std::size_t block_size = 1 << 16;
+constexpr std::size_t group_bytes = 1 + 2 * tokens_per_group;     // the most one group takes
+constexpr std::size_t group_output = tokens_per_group * 18 + 32;  // the most it writes, and slack
+
+// The decoded bytes: the 4096 before the current block (all zero at the start, which is the
+// zero history every reference may reach into), then the block being filled. A full block is
+// written out in one piece and its last 4096 bytes become the history of the next.
 struct OutputWindow {
   std::FILE* output = nullptr;
-  unsigned char area[2 * window_size] = {};
-  std::int32_t fill = 0;
-  std::int32_t total = 0;
+  unsigned char area[window_size + block_size + group_output] = {};
+  std::size_t fill = window_size;  // the end of the decoded bytes in `area`
+  std::int32_t total = 0;          // bytes decoded since window_begin
   bool write_failed = false;
 };
 
 OutputWindow window;
 
-unsigned char* const current = window.area + window_size;
-
 void window_begin(std::FILE* output) {
   window.output = output;
-  std::memset(window.area, 0, sizeof window.area);
-  window.fill = 0;
+  std::memset(window.area, 0, window_size);
+  window.fill = window_size;
   window.total = 0;
   window.write_failed = false;
 }
 
-void window_write(std::size_t count) {
-  if (count > 0 && std::fwrite(current, 1, count, window.output) != count) {
+void window_flush() {
+  const std::size_t count = window.fill - window_size;
+  if (count > 0 && !window.write_failed &&
+      std::fwrite(window.area + window_size, 1, count, window.output) != count) {
     window.write_failed = true;
   }
+  std::memmove(window.area, window.area + window.fill - window_size, window_size);
+  window.fill = window_size;
 }
 
-void window_flush() {
-  if (window.fill >= window_size) {
-    window_write(window_size);
-    std::memcpy(window.area, current, window_size);
-    std::memset(current, 0, window_size);
-    window.fill = 0;
+// The packed input, read in large pieces.
+struct InputBuffer {
+  std::FILE* stream = nullptr;
+  unsigned char bytes[input_capacity];
+  std::size_t next = 0;
+  std::size_t end = 0;
+  bool ended = false;
+};
+
+InputBuffer input;
+
+void input_begin(std::FILE* stream) {
+  input.stream = stream;
+  input.next = input.end = 0;
+  input.ended = false;
+}
+
+// Makes at least `count` bytes available unless the input ends first; returns how many are.
+std::size_t input_want(std::size_t count) {
+  if (input.end - input.next < count && !input.ended) {
+    std::memmove(input.bytes, input.bytes + input.next, input.end - input.next);
+    input.end -= input.next;
+    input.next = 0;
+    while (input.end < count && !input.ended) {
+      const std::size_t got =
+          std::fread(input.bytes + input.end, 1, input_capacity - input.end, input.stream);
+      input.end += got;
+      if (got == 0) input.ended = true;
+    }
+  }
+  return input.end - input.next;
+}
+
+// Copies a reference of `length` bytes from `distance` back; may write up to 32 bytes. Bytes
+// are produced in order, so a distance below the length repeats what the same copy has just
+// written; pieces of at most `distance` bytes keep that order (each piece reads only bytes
+// written before it).
+void copy_reference(unsigned char* to, std::size_t distance, int length) {
+  const unsigned char* from = to - distance;
+  if (distance >= 16) {
+    std::memcpy(to, from, 16);
+    if (length > 16) std::memcpy(to + 16, from + 16, 16);
+  } else if (distance >= 8) {
+    for (int k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
+  } else if (distance == 1) {
+    std::memset(to, *from, 18);
   } else {
-    window_write(static_cast<std::size_t>(window.fill));
+    for (int k = 0; k < length; ++k) to[k] = from[k];
   }
 }
 
-void window_end() {
-  window_flush();
-  window.output = nullptr;
-}
-
-void store(unsigned char byte) {
-  if (window.fill >= window_size) window_flush();
-  current[window.fill] = byte;
-  ++window.fill;
-  ++window.total;
-}
-
-// The one block index from fill - 4096 to fill - 1 that is congruent to q modulo 4096.
-std::int32_t block_index(std::int32_t q) {
-  if (q < window.fill) return q;
-  return q - window_size * ((q - window.fill + window_size) / window_size);
-}
-
-// Copies byte by byte: where the distance is below the length, the copy reads bytes it has just
-// stored. q stays counted from the block that was current when the copy began; block_index
-// finds the byte in `history` once a flush in the middle of the copy has moved it there.
-void copy_reference(Reference ref) {
-  std::int32_t q = block_index(ref.window_position + position_shift);
-  for (int k = 0; k < ref.length; ++k, ++q) {
-    const std::int32_t i = block_index(q);
-    assert(i >= -window_size && i < window_size);
-    store(current[i]);
-  }
+// The distance back to the source of a reference at decoded position `total`: the one source
+// within the 4096 positions before it whose position is the window position plus 18, modulo
+// 4096.
+std::size_t distance_of(std::int32_t total, int window_position) {
+  const auto back =
+      static_cast<std::uint32_t>(total - window_position - position_shift) % window_size;
+  return back == 0 ? window_size : back;
 }
 
 }  // namespace
 
-UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress& progress) {
+UnpackResult unpack_stream(std::FILE* output, std::FILE* input_stream, Progress& progress) {
   window_begin(output);
   std::fseek(output, 0, SEEK_SET);
 
-  std::fseek(input, 0, SEEK_SET);
+  std::fseek(input_stream, 0, SEEK_SET);
   unsigned char header_bytes[header_size];
-  const bool header_complete = std::fread(header_bytes, 1, header_size, input) == header_size;
+  const bool header_complete =
+      std::fread(header_bytes, 1, header_size, input_stream) == header_size;
   const std::int32_t length = header_complete ? read_header(header_bytes) : 0;
-  // Seeking also clears the end-of-file indicator, so a first flag byte is always tried.
-  std::fseek(input, header_size, SEEK_SET);
+  // Decoding always tries a first flag byte after the header, even in a shorter input.
+  std::fseek(input_stream, header_size, SEEK_SET);
+  input_begin(input_stream);
 
   progress.start();
   bool cut_short = !header_complete;
   bool too_long = false;
-  int flags;
-  while (!window.write_failed && (flags = std::getc(input)) != EOF) {
+  while (!window.write_failed) {
+    const std::size_t available = input_want(group_bytes);
+    if (available == 0) break;
+    const unsigned char* in = input.bytes + input.next;
+    const unsigned flags = *in++;
     progress.on_group(window.total, length);
-    for (int k = 0; k < tokens_per_group; ++k) {
+    if (window.fill > window_size + block_size) window_flush();
+    // A whole group is in the buffer and cannot pass the largest count: no checks per token.
+    const bool whole = available >= group_bytes && window.total <= INT32_MAX - 8 * 18;
+    const unsigned char* const in_end = in - 1 + available;
+    unsigned char* out = window.area + window.fill;
+    std::int32_t total = window.total;
+    int k = 0;
+    if (whole && flags == 0xFF) {  // eight literals, as in noisy areas
+      std::memcpy(out, in, 8);
+      in += 8;
+      out += 8;
+      total += 8;
+      k = tokens_per_group;
+    }
+    for (; k < tokens_per_group; ++k) {
       if (flags >> k & 1) {
-        const int byte = std::getc(input);
-        if (byte == EOF) break;
-        if (window.total == INT32_MAX) {
+        if (!whole && in == in_end) break;
+        if (!whole && total == INT32_MAX) {
           too_long = true;
           break;
         }
-        store(static_cast<unsigned char>(byte));
+        *out++ = *in++;
+        ++total;
       } else {
-        const int first = std::getc(input);
-        if (first == EOF) break;
-        const int second = std::getc(input);
-        if (second == EOF) {
-          cut_short = true;  // a reference with only its first byte
+        if (!whole && in_end - in < 2) {
+          cut_short = in != in_end;  // a reference with only its first byte
+          in = in_end;
           break;
         }
-        const Reference ref =
-            decode_reference(static_cast<unsigned char>(first), static_cast<unsigned char>(second));
-        if (window.total > INT32_MAX - ref.length) {
+        const Reference ref = decode_reference(in[0], in[1]);
+        if (!whole && total > INT32_MAX - ref.length) {
           too_long = true;
           break;
         }
-        copy_reference(ref);
+        in += 2;
+        copy_reference(out, distance_of(total, ref.window_position), ref.length);
+        out += ref.length;
+        total += ref.length;
       }
     }
-    if (too_long || std::feof(input) || std::ferror(input)) break;
+    input.next = static_cast<std::size_t>(in - input.bytes);
+    window.fill = static_cast<std::size_t>(out - window.area);
+    window.total = total;
+    if (too_long || k < tokens_per_group) break;  // the data ended inside this group
   }
   progress.finish();
-  window_end();
+  window_flush();
+  window.output = nullptr;
 
   if (window.write_failed) return UnpackResult::write_failed;
-  if (std::ferror(input)) return UnpackResult::read_failed;
+  if (std::ferror(input_stream)) return UnpackResult::read_failed;
   if (cut_short || too_long || window.total < length) return UnpackResult::damaged;
   return UnpackResult::complete;
 }

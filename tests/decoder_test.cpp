@@ -90,9 +90,9 @@ Bytes pack_tokens(const std::vector<Token>& tokens) {
   return packed;
 }
 
-// A block is written out in the middle of these copies; the bytes must still be those of the
-// ring, for a reference that starts just before, exactly at, and after a block boundary.
-TEST(Decoder, ReferencesAcrossBlockBoundariesMatchTheRing) {
+// A reference of every distance, starting early in the stream, at the end of the zero history
+// and past it; the bytes must be those of the ring.
+TEST(Decoder, ReferencesOfEveryDistanceMatchTheRing) {
   const Bytes data = random_bytes(2 * window_size, 7);
   for (const int start : {window_size - 6, window_size, 2 * window_size}) {
     std::vector<Token> tokens;
@@ -105,6 +105,19 @@ TEST(Decoder, ReferencesAcrossBlockBoundariesMatchTheRing) {
       ASSERT_EQ(plain, ring_decode(packed)) << "start " << start << ", distance " << distance;
       ASSERT_EQ(plain.size(), static_cast<std::size_t>(start + longest_match));
     }
+  }
+}
+
+// Any bytes are a packed stream. Long random ones cross many output blocks with references of
+// every distance and length, at every fill of the window.
+TEST(Decoder, RandomBytesDecodeLikeTheRing) {
+  for (std::uint32_t state = 1; state <= 12; ++state) {
+    Bytes packed = random_bytes(100000 + 7919 * state, state);
+    // Fewer literals: the flag bytes decide, so clear most of their bits.
+    for (std::size_t at = 4; at < packed.size(); at += 9) packed[at] &= 0x11;
+    const Bytes plain = unpack_bytes(packed);
+    ASSERT_EQ(plain.size(), ring_decode(packed).size()) << state;
+    ASSERT_TRUE(plain == ring_decode(packed)) << state;
   }
 }
 
