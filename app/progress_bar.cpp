@@ -32,7 +32,11 @@ void ProgressBar::on_group(std::int32_t total, std::int32_t length) {
 // Cells and percentage follow the position itself: a token that carries it past several steps
 // draws one bar. Below 100 bytes the step is 0 and no bar is drawn.
 void ProgressBar::on_token(std::int32_t position, std::int32_t size) {
-  const std::int32_t step = size / 100;
+  if (size != size_) {  // the size is the same for every token of a run: divide once
+    size_ = size;
+    step_ = size / 100;
+  }
+  const std::int32_t step = step_;
   if (step <= 0) return;
   if (position < size && std::int64_t{position} > std::int64_t{last_} + step) {
     last_ = position / step * step;

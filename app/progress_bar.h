@@ -31,6 +31,8 @@ class ProgressBar final : public Progress {
   std::FILE* console_;
   std::int32_t last_ = 0;     // progress at the last redraw, cut down to a multiple of the step
   std::int32_t updates_ = 0;  // decoding: bars drawn so far
+  std::int32_t size_ = -1;    // encoding: the plain size, and one hundredth of it
+  std::int32_t step_ = 0;
 };
 
 }  // namespace vorl

@@ -52,30 +52,31 @@ class Text {
   bool ended_early_ = false;
 };
 
-// Whole groups, written out in large pieces.
+// Whole groups, written out in large pieces. Tokens go straight into the buffer behind the
+// place of their group's flag byte, which is filled in when the group is complete.
 class GroupWriter {
  public:
-  explicit GroupWriter(std::FILE* output) : output_(output) { buffer_.reserve(capacity + 17); }
+  explicit GroupWriter(std::FILE* output) : output_(output), buffer_(capacity + group_bytes) {}
 
   void literal(unsigned char byte) {
     flags_ |= 1u << tokens_;
-    group_[length_++] = byte;
+    buffer_[end_++] = byte;
     end_token();
   }
 
   void reference(Reference ref) {
-    encode_reference(ref, group_ + length_);
-    length_ += 2;
+    encode_reference(ref, &buffer_[end_]);
+    end_ += 2;
     end_token();
   }
 
   int pending_tokens() const { return tokens_; }
 
+  /// Writes out the complete groups.
   bool flush() {
-    if (!buffer_.empty() && ok_) {
-      ok_ = std::fwrite(buffer_.data(), 1, buffer_.size(), output_) == buffer_.size();
-    }
-    buffer_.clear();
+    if (flag_at_ > 0 && ok_) ok_ = std::fwrite(buffer_.data(), 1, flag_at_, output_) == flag_at_;
+    end_ = 1;
+    flag_at_ = 0;
     return ok_;
   }
 
@@ -83,21 +84,21 @@ class GroupWriter {
 
  private:
   static constexpr std::size_t capacity = 1 << 16;
+  static constexpr std::size_t group_bytes = 1 + 2 * tokens_per_group;
 
   void end_token() {
     if (++tokens_ < tokens_per_group) return;
-    group_[0] = static_cast<unsigned char>(flags_);
-    buffer_.insert(buffer_.end(), group_, group_ + length_);
-    if (buffer_.size() >= capacity) flush();
+    buffer_[flag_at_] = static_cast<unsigned char>(flags_);
+    flag_at_ = end_++;
     tokens_ = 0;
     flags_ = 0;
-    length_ = 1;
+    if (flag_at_ >= capacity) flush();
   }
 
   std::FILE* output_;
   std::vector<unsigned char> buffer_;
-  unsigned char group_[1 + 2 * tokens_per_group] = {};  // byte 0 is the place of the flag byte
-  std::size_t length_ = 1;
+  std::size_t flag_at_ = 0;  // the place of the current group's flag byte
+  std::size_t end_ = 1;
   int tokens_ = 0;
   unsigned flags_ = 0;
   bool ok_ = true;

@@ -51,7 +51,7 @@ bool key_less(const unsigned char* a, const unsigned char* b) {
   return load_be16(a + 16) < load_be16(b + 16);
 }
 
-constexpr int chain_hash_bits = 14;
+constexpr int chain_hash_bits = 15;
 constexpr int key_hash_bits = 14;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
 
@@ -182,9 +182,30 @@ void WindowIndex::sort_keys(SortKey* keys, SortKey* scratch, std::size_t count, 
   }
 }
 
+// The first sorting step puts a key by its leading zero bytes and the byte after them: more
+// zeros first, then that byte. Zeros are the transparent pixels of sprites; keys that share
+// long runs of them differ only after those runs, and would otherwise take many steps.
+namespace {
+constexpr std::size_t first_buckets = (vorl::longest_match + 1) * 256;
+}  // namespace
+
+std::size_t WindowIndex::first_bucket(const SortKey& key) {
+  int zeros;
+  if (key.high != 0) {
+    zeros = (63 - highest_bit(key.high)) / 8;
+  } else if (key.low != 0) {
+    zeros = 8 + (63 - highest_bit(key.low)) / 8;
+  } else if (key.tail != 0) {
+    zeros = key.tail >> 8 != 0 ? 16 : 17;
+  } else {
+    return 0;  // all 18 bytes zero: the least key
+  }
+  return static_cast<std::size_t>(vorl::longest_match - zeros) << 8 | key.byte(zeros);
+}
+
 // Dense ranks in key order: equal keys share a rank. A run of one key (as in flat areas) is
-// ranked through its first position; the other keys are sorted, first by their leading two
-// bytes into 65536 buckets, then each bucket by comparison of the keys as big-endian words.
+// ranked through its first position; the other keys are sorted, first into buckets by their
+// leading zeros and the byte after them, then each bucket by its further bytes.
 void WindowIndex::rank_keys(std::int32_t count) {
   const auto n = static_cast<std::size_t>(count);
   rank_.resize(n);
@@ -199,19 +220,22 @@ void WindowIndex::rank_keys(std::int32_t count) {
         {load_be64(key), load_be64(key + 8), load_be16(key + 16), static_cast<std::int32_t>(k)});
   }
 
-  buckets_.assign(65537, 0);
-  for (const SortKey& key : distinct_) ++buckets_[(key.high >> 48) + 1];
+  buckets_.assign(first_buckets + 1, 0);
+  for (const SortKey& key : distinct_) ++buckets_[first_bucket(key) + 1];
   for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
   sorted_.resize(distinct_.size());
   for (const SortKey& key : distinct_) {
-    sorted_[static_cast<std::size_t>(buckets_[key.high >> 48]++)] = key;
+    sorted_[static_cast<std::size_t>(buckets_[first_bucket(key)]++)] = key;
   }
   // buckets_[b] is now the end of bucket b, and the start of bucket b + 1.
   scratch_.resize(sorted_.size());
   std::size_t start = 0;
-  for (std::size_t b = 0; b < 65536; ++b) {
+  for (std::size_t b = 0; b < first_buckets; ++b) {
     const auto end = static_cast<std::size_t>(buckets_[b]);
-    if (end - start > 1) sort_keys(sorted_.data() + start, scratch_.data(), end - start, 2);
+    if (end - start > 1) {
+      const int agreeing = b < 256 ? vorl::longest_match : vorl::longest_match + 1 - int(b >> 8);
+      sort_keys(sorted_.data() + start, scratch_.data(), end - start, agreeing);
+    }
     start = end;
   }
 

@@ -65,6 +65,7 @@ class WindowIndex {
     bool operator<(const SortKey& other) const;
     unsigned byte(int at) const;  // byte `at` of the key
   };
+  static std::size_t first_bucket(const SortKey& key);
 
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
   bool search_chain(std::int32_t position, Match& match);
