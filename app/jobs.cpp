@@ -4,10 +4,8 @@
 #include <cstdio>
 
 #include "app/progress_bar.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "codec/format.h"
 #include "platform/platform.h"
+#include "vorl/codec.h"
 
 namespace vorl {
 namespace {
@@ -57,7 +55,7 @@ JobResult unpack_file(const std::string& output_name, const std::string& input_n
   }
   return convert_into(input, output_name, input_name.c_str(), [input](std::FILE* output) {
     ProgressBar bar(ProgressBar::Direction::decoding);
-    switch (unpack_stream(output, input, bar)) {
+    switch (unpack_stream(output, input, &bar)) {
       case UnpackResult::complete: return JobResult::written;
       case UnpackResult::damaged: return JobResult::damaged;
       case UnpackResult::read_failed: return JobResult::read_failed;
@@ -78,10 +76,11 @@ JobResult pack_file(const std::string& input_name, const std::string& output_nam
   // No time is copied: the packed file keeps the time of its writing.
   return convert_into(input, output_name, nullptr, [input, size](std::FILE* output) {
     ProgressBar bar(ProgressBar::Direction::encoding);
-    switch (pack_stream(input, static_cast<std::int32_t>(size), output, bar)) {
+    switch (pack_stream(input, static_cast<std::int32_t>(size), output, &bar)) {
       case PackResult::complete: return JobResult::written;
       case PackResult::read_failed: return JobResult::read_failed;
       case PackResult::input_changed: return JobResult::input_changed;
+      case PackResult::too_large: return JobResult::too_large;
       case PackResult::write_failed: break;
     }
     return JobResult::failed;

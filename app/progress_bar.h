@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "codec/progress.h"
+#include "vorl/codec.h"
 
 namespace vorl {
 

@@ -5,25 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
 #include "tests/generators.h"
 #include "tests/support.h"
+#include "vorl/codec.h"
 
 namespace vorl::test {
 namespace {
-
-// A temporary file holding `bytes`, positioned at the start.
-std::FILE* file_with(const Bytes& bytes) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
 
 Bytes corpus_stream() {
   Bytes all;
@@ -40,25 +30,16 @@ void set_rate(benchmark::State& state, std::size_t plain_size) {
 }
 
 void pack(benchmark::State& state, const Bytes& plain) {
-  std::FILE* input = file_with(plain);
-  std::FILE* output = std::tmpfile();
-  Progress quiet;
-  for (auto _ : state) {
-    pack_stream(input, static_cast<std::int32_t>(plain.size()), output, quiet);
-  }
+  Bytes packed;
+  for (auto _ : state) pack_buffer(plain.data(), plain.size(), packed);
   set_rate(state, plain.size());
-  std::fclose(input);
-  std::fclose(output);
 }
 
 void unpack(benchmark::State& state, const Bytes& plain) {
-  std::FILE* input = file_with(pack_bytes(plain));
-  std::FILE* output = std::tmpfile();
-  Progress quiet;
-  for (auto _ : state) unpack_stream(output, input, quiet);
+  const Bytes packed = pack_bytes(plain);
+  Bytes back;
+  for (auto _ : state) unpack_buffer(packed.data(), packed.size(), back);
   set_rate(state, plain.size());
-  std::fclose(input);
-  std::fclose(output);
 }
 
 void deflate6(benchmark::State& state, const Bytes& plain) {

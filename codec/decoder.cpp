@@ -1,11 +1,10 @@
 // decoder.cpp - the packed-format decoder and its output window
-#include "codec/decoder.h"
-
-#include <cassert>
 #include <cstdint>
+
 #include <cstring>
 
 #include "codec/format.h"
+#include "codec/io.h"
 
 namespace vorl {
 namespace {
@@ -19,16 +18,17 @@ constexpr std::size_t group_output = tokens_per_group * 18 + 32;  // the most it
 // zero history every reference may reach into), then the block being filled. A full block is
 // written out in one piece and its last 4096 bytes become the history of the next.
 struct OutputWindow {
-  std::FILE* output = nullptr;
+  Sink* output = nullptr;
   unsigned char area[window_size + block_size + group_output] = {};
   std::size_t fill = window_size;  // the end of the decoded bytes in `area`
   std::int32_t total = 0;          // bytes decoded since window_begin
   bool write_failed = false;
 };
 
-OutputWindow window;
+// One window and one input buffer per thread: a thread decodes one stream at a time.
+thread_local OutputWindow window;
 
-void window_begin(std::FILE* output) {
+void window_begin(Sink* output) {
   window.output = output;
   std::memset(window.area, 0, window_size);
   window.fill = window_size;
@@ -39,7 +39,7 @@ void window_begin(std::FILE* output) {
 void window_flush() {
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
-      std::fwrite(window.area + window_size, 1, count, window.output) != count) {
+      !window.output->write(window.area + window_size, count)) {
     window.write_failed = true;
   }
   std::memmove(window.area, window.area + window.fill - window_size, window_size);
@@ -48,17 +48,17 @@ void window_flush() {
 
 // The packed input, read in large pieces.
 struct InputBuffer {
-  std::FILE* stream = nullptr;
+  Source* source = nullptr;
   unsigned char bytes[input_capacity];
   std::size_t next = 0;
   std::size_t end = 0;
   bool ended = false;
 };
 
-InputBuffer input;
+thread_local InputBuffer input;
 
-void input_begin(std::FILE* stream) {
-  input.stream = stream;
+void input_begin(Source* source) {
+  input.source = source;
   input.next = input.end = 0;
   input.ended = false;
 }
@@ -70,10 +70,10 @@ std::size_t input_want(std::size_t count) {
     input.end -= input.next;
     input.next = 0;
     while (input.end < count && !input.ended) {
-      const std::size_t got =
-          std::fread(input.bytes + input.end, 1, input_capacity - input.end, input.stream);
+      const std::size_t wanted = input_capacity - input.end;
+      const std::size_t got = input.source->read(input.bytes + input.end, wanted);
       input.end += got;
-      if (got == 0) input.ended = true;
+      if (got < wanted) input.ended = true;
     }
   }
   return input.end - input.next;
@@ -108,18 +108,17 @@ std::size_t distance_of(std::int32_t total, int window_position) {
 
 }  // namespace
 
-UnpackResult unpack_stream(std::FILE* output, std::FILE* input_stream, Progress& progress) {
-  window_begin(output);
-  std::fseek(output, 0, SEEK_SET);
-
-  std::fseek(input_stream, 0, SEEK_SET);
-  unsigned char header_bytes[header_size];
-  const bool header_complete =
-      std::fread(header_bytes, 1, header_size, input_stream) == header_size;
-  const std::int32_t length = header_complete ? read_header(header_bytes) : 0;
-  // Decoding always tries a first flag byte after the header, even in a shorter input.
-  std::fseek(input_stream, header_size, SEEK_SET);
-  input_begin(input_stream);
+UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
+  window_begin(&output);
+  input_begin(&source);
+  const bool header_complete = input_want(header_size) >= header_size;
+  std::int32_t length = 0;
+  if (header_complete) {
+    length = read_header(input.bytes + input.next);
+    input.next += header_size;
+  } else {
+    input.next = input.end;  // the first flag byte would lie past the end
+  }
 
   progress.start();
   bool cut_short = !header_complete;
@@ -180,7 +179,7 @@ UnpackResult unpack_stream(std::FILE* output, std::FILE* input_stream, Progress&
   window.output = nullptr;
 
   if (window.write_failed) return UnpackResult::write_failed;
-  if (std::ferror(input_stream)) return UnpackResult::read_failed;
+  if (source.failed()) return UnpackResult::read_failed;
   if (cut_short || too_long || window.total < length) return UnpackResult::damaged;
   return UnpackResult::complete;
 }

@@ -1,5 +1,4 @@
 // encoder.cpp - greedy LZSS over the window index, one group of eight tokens at a time
-#include "codec/encoder.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "codec/format.h"
+#include "codec/io.h"
 #include "codec/window_index.h"
 
 namespace vorl {
@@ -17,7 +17,7 @@ namespace {
 // implies. Reads stop at `size` whatever the file holds by then.
 class Text {
  public:
-  Text(std::FILE* input, std::int32_t size)
+  Text(Source& input, std::int32_t size)
       : input_(input), size_(size), bytes_(static_cast<std::size_t>(longest_match), 0) {}
 
   const unsigned char* at(std::int32_t position) const {
@@ -35,8 +35,7 @@ class Text {
     const std::int32_t wanted = std::min(end, size_) - std::max(have, 0);
     if (wanted > 0) {
       const auto count = static_cast<std::size_t>(wanted);
-      if (std::fread(bytes_.data() + old_size + (have < 0 ? -have : 0), 1, count, input_) !=
-          count) {
+      if (input_.read(bytes_.data() + old_size + (have < 0 ? -have : 0), count) != count) {
         ended_early_ = true;
       }
     }
@@ -45,7 +44,7 @@ class Text {
   bool ended_early() const { return ended_early_; }
 
  private:
-  std::FILE* input_;
+  Source& input_;
   std::int32_t size_;
   std::int32_t base_ = -longest_match;
   std::vector<unsigned char> bytes_;
@@ -56,7 +55,7 @@ class Text {
 // place of their group's flag byte, which is filled in when the group is complete.
 class GroupWriter {
  public:
-  explicit GroupWriter(std::FILE* output) : output_(output), buffer_(capacity + group_bytes) {}
+  explicit GroupWriter(Sink& output) : output_(output), buffer_(capacity + group_bytes) {}
 
   void literal(unsigned char byte) {
     flags_ |= 1u << tokens_;
@@ -74,7 +73,7 @@ class GroupWriter {
 
   /// Writes out the complete groups.
   bool flush() {
-    if (flag_at_ > 0 && ok_) ok_ = std::fwrite(buffer_.data(), 1, flag_at_, output_) == flag_at_;
+    if (flag_at_ > 0 && ok_) ok_ = output_.write(buffer_.data(), flag_at_);
     end_ = 1;
     flag_at_ = 0;
     return ok_;
@@ -95,7 +94,7 @@ class GroupWriter {
     if (flag_at_ >= capacity) flush();
   }
 
-  std::FILE* output_;
+  Sink& output_;
   std::vector<unsigned char> buffer_;
   std::size_t flag_at_ = 0;  // the place of the current group's flag byte
   std::size_t end_ = 1;
@@ -106,13 +105,11 @@ class GroupWriter {
 
 }  // namespace
 
-PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, Progress& progress) {
+PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progress) {
   assert(size >= 0 && size <= max_plain_size);
-  std::fseek(input, 0, SEEK_SET);
-  bool write_ok = std::fseek(output, 0, SEEK_SET) == 0;
   unsigned char header[header_size];
   write_header(size, header);  // a placeholder until the decoded length is known
-  write_ok = write_ok && std::fwrite(header, 1, header_size, output) == header_size;
+  bool write_ok = output.write(header, header_size);
 
   Text text(input, size);
   WindowIndex index;
@@ -149,12 +146,12 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, P
   progress.finish();
 
   write_header(i, header);
-  write_ok = write_ok && std::fseek(output, 0, SEEK_SET) == 0 &&
-             std::fwrite(header, 1, header_size, output) == header_size;
+  write_ok = write_ok && output.rewrite_start(header, header_size);
 
   if (!write_ok) return PackResult::write_failed;
-  if (std::ferror(input)) return PackResult::read_failed;
-  if (text.ended_early() || std::getc(input) != EOF) return PackResult::input_changed;
+  if (input.failed()) return PackResult::read_failed;
+  unsigned char more;
+  if (text.ended_early() || input.read(&more, 1) != 0) return PackResult::input_changed;
   return PackResult::complete;
 }
 

@@ -17,10 +17,6 @@ constexpr int tokens_per_group = 8;
 constexpr int position_shift = 18;
 constexpr int header_size = 4;
 
-/// The largest plain input the encoder accepts: its decoded length, up to 24 bytes more than
-/// its size, must still fit the signed 32-bit header.
-constexpr std::int64_t max_plain_size = INT32_MAX - 24;
-
 inline std::int32_t read_header(const unsigned char bytes[header_size]) {
   const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;

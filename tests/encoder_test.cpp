@@ -64,8 +64,10 @@ void expect_round_trip(const Bytes& plain, const Bytes& packed, const std::strin
 }
 
 Bytes repeat(const std::string& text, int times) {
-  Bytes bytes;
-  for (int k = 0; k < times; ++k) bytes.insert(bytes.end(), text.begin(), text.end());
+  Bytes bytes(text.size() * static_cast<std::size_t>(times));
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    bytes[k] = static_cast<unsigned char>(text[k % text.size()]);
+  }
   return bytes;
 }
 

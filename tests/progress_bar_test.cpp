@@ -4,10 +4,9 @@
 #include <string>
 
 #include "app/progress_bar.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
 #include "codec/format.h"
 #include "tests/support.h"
+#include "vorl/codec.h"
 
 namespace vorl::test {
 namespace {
@@ -47,7 +46,7 @@ std::string decode_progress(const Bytes& packed) {
   std::FILE* input = std::tmpfile();
   std::FILE* output = std::tmpfile();
   std::fwrite(packed.data(), 1, packed.size(), input);
-  unpack_stream(output, input, progress);
+  unpack_stream(output, input, &progress);
   std::fclose(input);
   std::fclose(output);
   return console.text();
@@ -59,7 +58,7 @@ std::string encode_progress(const Bytes& plain) {
   std::FILE* input = std::tmpfile();
   std::FILE* output = std::tmpfile();
   if (!plain.empty()) std::fwrite(plain.data(), 1, plain.size(), input);
-  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, progress);
+  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, &progress);
   std::fclose(input);
   std::fclose(output);
   return console.text();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "codec/encoder.h"
+#include "vorl/codec.h"
 
 namespace vorl::test {
 namespace {
@@ -55,10 +55,22 @@ std::string to_hex(const Bytes& bytes) {
 }
 
 Bytes unpack_bytes(const Bytes& packed, UnpackResult* result) {
+  Bytes plain;
+  const UnpackResult r = unpack_buffer(packed.data(), packed.size(), plain);
+  if (result != nullptr) *result = r;
+  return plain;
+}
+
+Bytes pack_bytes(const Bytes& plain) {
+  Bytes packed;
+  pack_buffer(plain.data(), plain.size(), packed);
+  return packed;
+}
+
+Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result) {
   std::FILE* input = file_holding(packed);
   std::FILE* output = std::tmpfile();
-  Progress quiet;
-  const UnpackResult r = unpack_stream(output, input, quiet);
+  const UnpackResult r = unpack_stream(output, input);
   if (result != nullptr) *result = r;
   Bytes plain = read_all(output);
   std::fclose(input);
@@ -66,11 +78,10 @@ Bytes unpack_bytes(const Bytes& packed, UnpackResult* result) {
   return plain;
 }
 
-Bytes pack_bytes(const Bytes& plain) {
+Bytes pack_file_bytes(const Bytes& plain) {
   std::FILE* input = file_holding(plain);
   std::FILE* output = std::tmpfile();
-  Progress quiet;
-  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, quiet);
+  pack_stream(input, static_cast<std::int32_t>(plain.size()), output);
   Bytes packed = read_all(output);
   std::fclose(input);
   std::fclose(output);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/decoder.h"
+#include "vorl/codec.h"
 
 namespace vorl::test {
 
@@ -15,9 +15,12 @@ using Bytes = std::vector<unsigned char>;
 Bytes from_hex(const std::string& hex);
 std::string to_hex(const Bytes& bytes);
 
-/// The stream cores over memory, through temporary files.
+/// The buffer functions.
 Bytes unpack_bytes(const Bytes& packed, UnpackResult* result = nullptr);
 Bytes pack_bytes(const Bytes& plain);
+/// The stream functions, through temporary files.
+Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result = nullptr);
+Bytes pack_file_bytes(const Bytes& plain);
 
 /// The obviously right decoder: a 4096-byte zero ring, the first byte stored at 4078, each
 /// reference read from its window position one byte at a time.

@@ -1,0 +1,70 @@
+// io.cpp - memory sources and sinks, and the entry points over files and buffers
+#include "codec/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorl {
+
+std::size_t MemorySource::read(unsigned char* to, std::size_t count) {
+  const std::size_t n = std::min(count, left_);
+  if (n > 0) std::memcpy(to, bytes_, n);
+  bytes_ += n;
+  left_ -= n;
+  return n;
+}
+
+bool MemorySink::write(const unsigned char* bytes, std::size_t count) {
+  bytes_.insert(bytes_.end(), bytes, bytes + count);
+  return true;
+}
+
+bool MemorySink::rewrite_start(const unsigned char* bytes, std::size_t count) {
+  if (bytes_.size() < count) return false;
+  std::copy(bytes, bytes + count, bytes_.begin());
+  return true;
+}
+
+namespace {
+
+Progress& or_quiet(Progress* progress) {
+  static Progress quiet;  // no state: one serves every thread
+  return progress != nullptr ? *progress : quiet;
+}
+
+}  // namespace
+
+UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress* progress) {
+  std::fseek(output, 0, SEEK_SET);
+  std::fseek(input, 0, SEEK_SET);
+  FileSink sink(output);
+  FileSource source(input);
+  return unpack(sink, source, or_quiet(progress));
+}
+
+PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, Progress* progress) {
+  if (size < 0 || size > max_plain_size) return PackResult::too_large;
+  std::fseek(input, 0, SEEK_SET);
+  if (std::fseek(output, 0, SEEK_SET) != 0) return PackResult::write_failed;
+  FileSource source(input);
+  FileSink sink(output);
+  return pack(source, size, sink, or_quiet(progress));
+}
+
+UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
+                           std::vector<unsigned char>& plain) {
+  MemorySource source(packed, size);
+  MemorySink sink(plain);
+  return unpack(sink, source, or_quiet(nullptr));
+}
+
+PackResult pack_buffer(const unsigned char* plain, std::size_t size,
+                       std::vector<unsigned char>& packed) {
+  packed.clear();
+  if (size > static_cast<std::uint64_t>(max_plain_size)) return PackResult::too_large;
+  MemorySource source(plain, size);
+  MemorySink sink(packed);
+  return pack(source, static_cast<std::int32_t>(size), sink, or_quiet(nullptr));
+}
+
+}  // namespace vorl

@@ -1,0 +1,80 @@
+// io.h - where the codec cores read and write: files or memory
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#include "vorl/codec.h"
+
+namespace vorl {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  /// Reads up to `count` bytes; fewer only at the end of the data or on a failure.
+  virtual std::size_t read(unsigned char* to, std::size_t count) = 0;
+  /// True once a read failed for another reason than the end of the data.
+  virtual bool failed() const = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool write(const unsigned char* bytes, std::size_t count) = 0;
+  /// Overwrites the first `count` bytes written.
+  virtual bool rewrite_start(const unsigned char* bytes, std::size_t count) = 0;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(std::FILE* stream) : stream_(stream) {}
+  std::size_t read(unsigned char* to, std::size_t count) override {
+    return std::fread(to, 1, count, stream_);
+  }
+  bool failed() const override { return std::ferror(stream_) != 0; }
+
+ private:
+  std::FILE* stream_;
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::FILE* stream) : stream_(stream) {}
+  bool write(const unsigned char* bytes, std::size_t count) override {
+    return std::fwrite(bytes, 1, count, stream_) == count;
+  }
+  bool rewrite_start(const unsigned char* bytes, std::size_t count) override {
+    return std::fseek(stream_, 0, SEEK_SET) == 0 && write(bytes, count);
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
+class MemorySource final : public Source {
+ public:
+  MemorySource(const unsigned char* bytes, std::size_t size) : bytes_(bytes), left_(size) {}
+  std::size_t read(unsigned char* to, std::size_t count) override;
+  bool failed() const override { return false; }
+
+ private:
+  const unsigned char* bytes_;
+  std::size_t left_;
+};
+
+class MemorySink final : public Sink {
+ public:
+  explicit MemorySink(std::vector<unsigned char>& bytes) : bytes_(bytes) { bytes_.clear(); }
+  bool write(const unsigned char* bytes, std::size_t count) override;
+  bool rewrite_start(const unsigned char* bytes, std::size_t count) override;
+
+ private:
+  std::vector<unsigned char>& bytes_;
+};
+
+/// The cores, over any source and sink.
+UnpackResult unpack(Sink& output, Source& input, Progress& progress);
+PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progress);
+
+}  // namespace vorl
