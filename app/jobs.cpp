@@ -35,7 +35,7 @@ JobResult convert_into(std::FILE* input, const std::string& output_name, const c
     if (replace_file(temp.name, output_name)) return result;
     result = JobResult::failed;
   }
-  remove_file(temp.name);
+  remove_temp_file(temp.name);
   return result;
 }
 

@@ -71,7 +71,7 @@ bool replace_file(const std::string& temp_name, const std::string& final_name);
 /// Writes out what the stream holds and waits until the system has it on disk. False on failure.
 bool flush_to_disk(std::FILE* stream);
 
-/// Removes a file; a failure is not reported.
-void remove_file(const std::string& name);
+/// Removes a temporary file made by create_temp_file; a failure is not reported.
+void remove_temp_file(const std::string& name);
 
 }  // namespace vorl

@@ -34,6 +34,26 @@ void restore_mode_and_die(int signal_number) {
   raise(signal_number);
 }
 
+// The temporary output of a conversion in progress, removed if a signal ends the process.
+char temp_to_remove[4096];
+volatile sig_atomic_t temp_exists = 0;
+
+void remove_temp_and_die(int signal_number) {
+  if (temp_exists) unlink(temp_to_remove);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void remove_temp_on_signals(const std::string& name) {
+  if (name.size() >= sizeof temp_to_remove) return;
+  std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
+  temp_exists = 1;
+  struct sigaction action = {};
+  action.sa_handler = remove_temp_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : wait_signals) sigaction(signal_number, &action, nullptr);
+}
+
 bool bytes_follow(int milliseconds) {
   struct pollfd request = {terminal, POLLIN, 0};
   return poll(&request, 1, milliseconds) > 0;
@@ -184,20 +204,26 @@ TempFile create_temp_file(const std::string& final_name) {
     return temp;
   }
   temp.name = name;
+  remove_temp_on_signals(name);
   return temp;
 }
 
 bool replace_file(const std::string& temp_name, const std::string& final_name) {
   const mode_t mask = umask(0);
   umask(mask);
-  return chmod(temp_name.c_str(), 0666 & ~mask) == 0 &&
-         rename(temp_name.c_str(), final_name.c_str()) == 0;
+  const bool replaced = chmod(temp_name.c_str(), 0666 & ~mask) == 0 &&
+                        rename(temp_name.c_str(), final_name.c_str()) == 0;
+  if (replaced) temp_exists = 0;
+  return replaced;
 }
 
 bool flush_to_disk(std::FILE* stream) {
   return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
 }
 
-void remove_file(const std::string& name) { unlink(name.c_str()); }
+void remove_temp_file(const std::string& name) {
+  unlink(name.c_str());
+  temp_exists = 0;
+}
 
 }  // namespace vorl

@@ -48,12 +48,29 @@ class Run:
         self.terminal_mode = terminal_mode
 
 
-def run_in_terminal(argv0, args, cwd, keys=(), limit_file_size=None, signal_after=None):
+NOBODY = 65534
+
+
+def prepare_child(limit_file_size=None, umask=None, as_nobody=False):
+    if limit_file_size is not None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+    if umask is not None:
+        os.umask(umask)
+    if as_nobody and os.geteuid() == 0:  # root would write into a read-only directory anyway
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, **child):
     """Runs the tool in a pseudo-terminal of its own.
 
     keys: pairs (text, key): the key is typed once the output ends with that text. The run
     must then end by itself within a few seconds; a tool that waits for a key nobody types
-    fails the test. signal_after: (text, signal) sent instead of the last key.
+    fails the test. signal_after: (text, signal) sent once the output ends with that text.
+    during: (text, action): action() is called once that text has been written.
+    child: what prepare_child sets up in the tool's process.
     """
     pid, master = pty.fork()
     if pid == 0:
@@ -63,9 +80,7 @@ def run_in_terminal(argv0, args, cwd, keys=(), limit_file_size=None, signal_afte
             mode[1] &= ~termios.ONLCR  # the bytes as written
             mode[3] &= ~termios.ECHO
             termios.tcsetattr(0, termios.TCSANOW, mode)
-            if limit_file_size is not None:
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            prepare_child(**child)
             os.execv(TOOL, [argv0] + list(args))
         finally:
             os._exit(127)
@@ -82,6 +97,9 @@ def run_in_terminal(argv0, args, cwd, keys=(), limit_file_size=None, signal_afte
             time.sleep(0.2)
             os.kill(pid, signal_after[1])
             signal_after = None
+        if during and during[0] in output:
+            during[1]()
+            during = None
         ready, _, _ = select.select([master], [], [], 0.1)
         if ready:
             try:
@@ -121,10 +139,11 @@ def run_in_terminal(argv0, args, cwd, keys=(), limit_file_size=None, signal_afte
     return Run(output, status, terminal_mode)
 
 
-def run_without_terminal(argv0, args, cwd):
+def run_without_terminal(argv0, args, cwd, **child):
     result = subprocess.run(
         [argv0] + list(args), executable=TOOL, cwd=cwd, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=20)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=60,
+        preexec_fn=lambda: prepare_child(**child))
     return Run(result.stdout, result.returncode)
 
 
@@ -323,6 +342,7 @@ class WriteFailures(ScratchTest):
         question = b'Output file "%s" already exists, overwrite?' % self.path("in.vrl").encode()
         run = run_in_terminal(self.tool_path, [source], self.dir, limit_file_size=50_000,
                               keys=[(question, b"y"), (PRESS_ANY_KEY, b"x")])
+        # The temporary file grew past the limit; the old file was never touched.
         self.assertTrue(run.output.endswith(
             b'Failed to create output file "%s"\n' % self.path("in.vrl").encode()
             + PRESS_ANY_KEY), run.output[-200:])
@@ -366,6 +386,74 @@ class WriteFailures(ScratchTest):
         self.assertFalse(os.path.islink(self.path("wall.swp")))
         self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
         self.assertEqual(self.read("target"), b"precious")
+
+
+class Faults(ScratchTest):
+    """Whatever goes wrong, the output name keeps what it held and no temporary file is left."""
+
+    def test_read_only_output_directory(self):
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("ro"))
+        source = self.write("in.swp", b"ABCDE")
+        os.chmod(source, 0o644)
+        os.chmod(self.path("ro"), 0o555)
+        run = run_without_terminal(self.path("ro/Vorl"), [source], self.dir, as_nobody=True)
+        self.assertEqual(run.output, b'Failed to create output file "%s"\n' % self.path(
+            "ro/in.vrl").encode() + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(os.listdir(self.path("ro")), [])
+
+    def test_interrupted_compression_keeps_the_old_output(self):
+        for old in (None, b"the old packed file"):
+            source = self.write("big.swp", random.Random(3).randbytes(40_000_000))
+            if old is not None:
+                self.write("big.vrl", old)
+            keys = [] if old is None else [(b"overwrite?", b"y")]
+            for sent in (signal.SIGINT, signal.SIGTERM):
+                run = run_in_terminal(self.tool_path, [source], self.dir, keys=keys,
+                                      signal_after=(b"] 1%", sent))
+                self.assertEqual(run.status, -sent)
+                if old is None:
+                    self.assertOnlyFiles("big.swp")
+                else:
+                    self.assertEqual(self.read("big.vrl"), old)
+                    self.assertOnlyFiles("big.swp", "big.vrl")
+
+    def test_input_that_shrinks_or_grows_while_read_is_reported(self):
+        source = self.path("moving.swp")
+        changes = {
+            "shrinks": lambda: os.truncate(source, 1_000_000),
+            "grows": lambda: append(source, b"more" * 250_000),
+        }
+        for name, change in changes.items():
+            self.write("moving.swp", random.Random(4).randbytes(40_000_000))
+            run = run_in_terminal(self.tool_path, [source], self.dir, during=(b"] 1%", change),
+                                  keys=[(PRESS_ANY_KEY, b"x")])
+            self.assertTrue(run.output.endswith(
+                b'Input file "%s" changed while it was being read.\n' % source.encode()
+                + PRESS_ANY_KEY), (name, run.output[-200:]))
+            self.assertEqual(run.status, 1, name)
+            self.assertOnlyFiles("moving.swp")
+
+    def test_input_too_large_for_the_format_is_refused_before_writing(self):
+        source = self.write("huge.swp", b"")
+        os.truncate(source, 2**31 - 24)  # one byte more than the format can hold; sparse
+        run = run_without_terminal(self.tool_path, [source], self.dir)
+        self.assertEqual(run.output, b'Input file "%s" is too large to compress.\n' % source.encode()
+                         + PRESS_ANY_KEY)
+        self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("huge.swp")
+
+    def test_new_output_gets_the_permissions_of_the_umask(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        run = run_without_terminal(self.tool_path, [packed], self.dir, umask=0o027)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("wall.swp")).st_mode), 0o640)
+
+
+def append(name, data):
+    with open(name, "ab") as f:
+        f.write(data)
 
 
 def current_umask():

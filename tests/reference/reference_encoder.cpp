@@ -10,9 +10,9 @@ namespace vorl::reference {
 namespace {
 
 std::int32_t common_prefix(const MatchKey& a, const MatchKey& b) {
-  std::int32_t count = 0;
-  while (count < longest_match && a[count] == b[count]) ++count;
-  return count;
+  std::size_t count = 0;
+  while (count < a.size() && a[count] == b[count]) ++count;
+  return static_cast<std::int32_t>(count);
 }
 
 }  // namespace
