@@ -1,0 +1,174 @@
+// platform_win32.cpp - the platform services on Windows
+#define WIN32_LEAN_AND_MEAN
+#define _CRT_RAND_S  // rand_s, for names nobody can guess
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace vorl {
+namespace {
+
+// The console input device, opened on first use and kept open for the whole run.
+HANDLE console = nullptr;  // INVALID_HANDLE_VALUE once known to be missing
+int pending_code = -1;     // the second code of a two-code key
+
+bool lone_modifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS: return true;
+    default: return false;
+  }
+}
+
+// The code a console key press gives: its character, or for a key without one (cursor and
+// function keys) the lead code now and its scan code next, as the console's own reader does.
+int key_code(const KEY_EVENT_RECORD& key) {
+  const auto character = static_cast<unsigned char>(key.uChar.AsciiChar);
+  if (character != 0) return character;
+  int scan = key.wVirtualScanCode;
+  if (key.wVirtualKeyCode == VK_F11) scan = 133;
+  if (key.wVirtualKeyCode == VK_F12) scan = 134;
+  pending_code = scan;
+  const bool extended = (key.dwControlKeyState & ENHANCED_KEY) != 0;
+  return extended || key.wVirtualKeyCode == VK_F11 || key.wVirtualKeyCode == VK_F12 ? 224 : 0;
+}
+
+// FILETIME counts 100 ns since 1601; FileTime counts from 1970.
+constexpr std::int64_t ticks_to_1970 = 116444736000000000;
+
+}  // namespace
+
+int read_key() {
+  if (pending_code >= 0) {
+    const int code = pending_code;
+    pending_code = -1;
+    return code;
+  }
+  if (console == nullptr) {
+    console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  if (console == INVALID_HANDLE_VALUE) return -1;
+  DWORD saved_mode;
+  if (!GetConsoleMode(console, &saved_mode)) return -1;
+  SetConsoleMode(console, 0);  // no echo, no line input, Ctrl+C read as a key
+  int code = -1;
+  for (;;) {
+    INPUT_RECORD event;
+    DWORD read = 0;
+    if (!ReadConsoleInputA(console, &event, 1, &read) || read != 1) break;
+    if (event.EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (!key.bKeyDown || lone_modifier(key.wVirtualKeyCode)) continue;
+    code = key_code(key);
+    break;
+  }
+  SetConsoleMode(console, saved_mode);
+  return code;
+}
+
+bool is_lead_byte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
+
+bool get_file_time(const char* name, FileTime& time) {
+  const HANDLE file =
+      CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME written;
+  const bool ok = GetFileTime(file, nullptr, nullptr, &written) != 0;
+  CloseHandle(file);
+  if (!ok) return false;
+  const std::int64_t ticks = static_cast<std::int64_t>(std::uint64_t{written.dwHighDateTime} << 32 |
+                                                       written.dwLowDateTime) -
+                             ticks_to_1970;
+  std::int64_t seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  time.seconds = seconds;
+  time.nanoseconds = rest * 100;
+  return true;
+}
+
+void set_file_time(const char* name, const FileTime& time) {
+  const HANDLE file =
+      CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const auto ticks =
+      static_cast<std::uint64_t>(time.seconds * 10000000 + time.nanoseconds / 100 + ticks_to_1970);
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SetFileTime(file, nullptr, nullptr, &written);  // the creation and access times stay
+  CloseHandle(file);
+}
+
+bool path_exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+std::int64_t stream_size(std::FILE* stream) {
+  struct _stat64 status;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFREG) == 0) return -1;
+  if (_fseeki64(stream, 0, SEEK_END) != 0) return -1;
+  const std::int64_t size = _ftelli64(stream);
+  _fseeki64(stream, 0, SEEK_SET);
+  return size;
+}
+
+std::FILE* open_for_reading(const char* name) { return std::fopen(name, "rb"); }
+
+TempFile create_temp_file(const std::string& final_name) {
+  const std::size_t cut = final_name.find_last_of("/\\:");
+  const std::string directory =
+      cut == std::string::npos ? std::string() : final_name.substr(0, cut + 1);
+  TempFile temp;
+  for (int attempt = 0; attempt < 16 && temp.stream == nullptr; ++attempt) {
+    unsigned int high = 0, low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0) break;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "vorl-%08x%08x.tmp", high, low);
+    const std::string name = directory + suffix;
+    int fd = -1;
+    if (_sopen_s(&fd, name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _SH_DENYNO,
+                 _S_IREAD | _S_IWRITE) != 0) {
+      continue;  // taken, or the directory cannot be written
+    }
+    temp.stream = _fdopen(fd, "w+b");
+    if (temp.stream == nullptr) {
+      _close(fd);
+      DeleteFileA(name.c_str());
+      break;
+    }
+    temp.name = name;
+  }
+  return temp;
+}
+
+bool replace_file(const std::string& temp_name, const std::string& final_name) {
+  return MoveFileExA(temp_name.c_str(), final_name.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flush_to_disk(std::FILE* stream) {
+  return std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
+}
+
+void remove_temp_file(const std::string& name) { DeleteFileA(name.c_str()); }
+
+}  // namespace vorl
