@@ -7,10 +7,6 @@
 #include "app/jobs.h"
 #include "platform/platform.h"
 
-#ifndef VORL_VERSION
-#define VORL_VERSION "0.1"
-#endif
-
 namespace vorl {
 namespace {
 
