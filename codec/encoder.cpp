@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <vector>
 
 #include "codec/format.h"
@@ -120,7 +119,8 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   std::int32_t block_end = 0;
   while (i < size && groups.ok()) {
     if (i >= block_end) {
-      // Rank the window before i and the next block; its tokens may run 17 positions past it.
+      // A new block: the window before i and the next positions, whose last token may run 17
+      // positions past them.
       const std::int32_t first = std::max(i - window_size, -longest_match);
       block_end = i + std::min(WindowIndex::block_size, size - i);
       const std::int32_t end = block_end + longest_match;

@@ -258,7 +258,8 @@ WindowIndex::WindowIndex()
 
 void WindowIndex::start_block(const unsigned char* text, std::int32_t first, std::int32_t end,
                               std::int32_t live_end) {
-  assert(first >= -vorl::longest_match && first <= std::max(live_end - window_size, first));
+  assert(first >= -vorl::longest_match &&
+         first <= std::max(live_end - window_size, -vorl::longest_match));
   text_ = text;
   first_ = first;
   end_ = end;

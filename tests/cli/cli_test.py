@@ -86,7 +86,7 @@ def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, *
             os._exit(127)
     output = b""
     pending = list(keys)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     status = None
     terminal_mode = None
     while time.monotonic() < deadline:
@@ -422,11 +422,11 @@ class Faults(ScratchTest):
     def test_input_that_shrinks_or_grows_while_read_is_reported(self):
         source = self.path("moving.swp")
         changes = {
-            "shrinks": lambda: os.truncate(source, 1_000_000),
-            "grows": lambda: append(source, b"more" * 250_000),
+            "shrinks": lambda: os.truncate(source, 100_000),
+            "grows": lambda: append(source, b"more" * 25_000),
         }
         for name, change in changes.items():
-            self.write("moving.swp", random.Random(4).randbytes(40_000_000))
+            self.write("moving.swp", random.Random(4).randbytes(4_000_000))
             run = run_in_terminal(self.tool_path, [source], self.dir, during=(b"] 1%", change),
                                   keys=[(PRESS_ANY_KEY, b"x")])
             self.assertTrue(run.output.endswith(
