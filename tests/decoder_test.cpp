@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/format.h"
+#include "codec/io.h"
 #include "tests/support.h"
 
 namespace vorl::test {
@@ -119,6 +120,44 @@ TEST(Decoder, RandomBytesDecodeLikeTheRing) {
     ASSERT_EQ(plain.size(), ring_decode(packed).size()) << state;
     ASSERT_TRUE(plain == ring_decode(packed)) << state;
   }
+}
+
+// Groups of eight references of 18 bytes at distance 1, without end, under a header of 0.
+class EndlessReferences final : public Source {
+ public:
+  std::size_t read(unsigned char* to, std::size_t count) override {
+    for (std::size_t k = 0; k < count; ++k, ++at_) {
+      if (at_ < header_size) {
+        to[k] = 0;
+        continue;
+      }
+      const std::uint64_t in_group = (at_ - header_size) % 17;
+      to[k] = in_group == 0 ? 0x00 : 0xFF;  // a flag byte, or half of FF FF: W = 4095, N = 18
+    }
+    return count;
+  }
+  bool failed() const override { return false; }
+
+ private:
+  std::uint64_t at_ = 0;
+};
+
+class CountingSink final : public Sink {
+ public:
+  bool write(const unsigned char*, std::size_t count) override {
+    written += count;
+    return true;
+  }
+  bool rewrite_start(const unsigned char*, std::size_t) override { return true; }
+  std::uint64_t written = 0;
+};
+
+TEST(Decoder, StopsBeforeTheCountPasses2GiB) {
+  EndlessReferences input;
+  CountingSink output;
+  Progress quiet;
+  EXPECT_EQ(unpack(output, input, quiet), UnpackResult::damaged);
+  EXPECT_EQ(output.written, std::uint64_t{INT32_MAX} / 18 * 18);
 }
 
 }  // namespace
