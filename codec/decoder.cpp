@@ -64,7 +64,7 @@ void input_begin(Source* source) {
 }
 
 // Makes at least `count` bytes available unless the input ends first; returns how many are.
-std::size_t input_want(std::size_t count) {
+std::size_t input_refill(std::size_t count) {
   if (input.end - input.next < count && !input.ended) {
     std::memmove(input.bytes, input.bytes + input.next, input.end - input.next);
     input.end -= input.next;
@@ -77,6 +77,11 @@ std::size_t input_want(std::size_t count) {
     }
   }
   return input.end - input.next;
+}
+
+inline std::size_t input_want(std::size_t count) {
+  const std::size_t available = input.end - input.next;
+  return available >= count ? available : input_refill(count);
 }
 
 // Copies a reference of `length` bytes from `distance` back; may write up to 32 bytes. Bytes
@@ -130,43 +135,59 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
     const unsigned flags = *in++;
     progress.on_group(window.total, length);
     if (window.fill > window_size + block_size) window_flush();
-    // A whole group is in the buffer and cannot pass the largest count: no checks per token.
-    const bool whole = available >= group_bytes && window.total <= INT32_MAX - 8 * 18;
-    const unsigned char* const in_end = in - 1 + available;
     unsigned char* out = window.area + window.fill;
     std::int32_t total = window.total;
     int k = 0;
-    if (whole && flags == 0xFF) {  // eight literals, as in noisy areas
-      std::memcpy(out, in, 8);
-      in += 8;
-      out += 8;
-      total += 8;
-      k = tokens_per_group;
-    }
-    for (; k < tokens_per_group; ++k) {
-      if (flags >> k & 1) {
-        if (!whole && in == in_end) break;
-        if (!whole && total == INT32_MAX) {
-          too_long = true;
-          break;
-        }
-        *out++ = *in++;
-        ++total;
+    if (available >= group_bytes && total <= INT32_MAX - 8 * 18) {
+      // The whole group is in the buffer and cannot pass the largest count: no checks.
+      if (flags == 0xFF) {  // eight literals, as in noisy areas
+        std::memcpy(out, in, 8);
+        in += 8;
+        out += 8;
+        total += 8;
       } else {
-        if (!whole && in_end - in < 2) {
-          cut_short = in != in_end;  // a reference with only its first byte
-          in = in_end;
-          break;
+        for (unsigned bits = flags | 0x100; bits != 1; bits >>= 1) {
+          if (bits & 1) {
+            *out++ = *in++;
+            ++total;
+          } else {
+            const Reference ref = decode_reference(in[0], in[1]);
+            in += 2;
+            copy_reference(out, distance_of(total, ref.window_position), ref.length);
+            out += ref.length;
+            total += ref.length;
+          }
         }
-        const Reference ref = decode_reference(in[0], in[1]);
-        if (!whole && total > INT32_MAX - ref.length) {
-          too_long = true;
-          break;
+      }
+      k = tokens_per_group;
+    } else {
+      // Near the end of the data, or of what the count can hold: token by token.
+      const unsigned char* const in_end = in - 1 + available;
+      for (; k < tokens_per_group; ++k) {
+        if (flags >> k & 1) {
+          if (in == in_end) break;
+          if (total == INT32_MAX) {
+            too_long = true;
+            break;
+          }
+          *out++ = *in++;
+          ++total;
+        } else {
+          if (in_end - in < 2) {
+            cut_short = in != in_end;  // a reference with only its first byte
+            in = in_end;
+            break;
+          }
+          const Reference ref = decode_reference(in[0], in[1]);
+          if (total > INT32_MAX - ref.length) {
+            too_long = true;
+            break;
+          }
+          in += 2;
+          copy_reference(out, distance_of(total, ref.window_position), ref.length);
+          out += ref.length;
+          total += ref.length;
         }
-        in += 2;
-        copy_reference(out, distance_of(total, ref.window_position), ref.length);
-        out += ref.length;
-        total += ref.length;
       }
     }
     input.next = static_cast<std::size_t>(in - input.bytes);
