@@ -63,7 +63,8 @@ def prepare_child(limit_file_size=None, umask=None, as_nobody=False):
         os.setuid(NOBODY)
 
 
-def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, **child):
+def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, program=None,
+                    **child):
     """Runs the tool in a pseudo-terminal of its own.
 
     keys: pairs (text, key): the key is typed once the output ends with that text. The run
@@ -81,7 +82,7 @@ def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, *
             mode[3] &= ~termios.ECHO
             termios.tcsetattr(0, termios.TCSANOW, mode)
             prepare_child(**child)
-            os.execv(TOOL, [argv0] + list(args))
+            os.execv(program or TOOL, [argv0] + list(args))
         finally:
             os._exit(127)
     output = b""
@@ -451,6 +452,41 @@ class Faults(ScratchTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("wall.swp")).st_mode), 0o640)
 
 
+class Keys(ScratchTest):
+    """What one key press reads as, on a terminal."""
+
+    def test_codes_of_keys(self):
+        if not KEY_CODES:
+            self.skipTest("needs --key-codes")
+        cases = [
+            (b"a", [97]),
+            (b"Y", [89]),
+            (b"\r", [13]),           # Enter, not a line end
+            (b"\x03", [3]),          # Ctrl+C is a key, not an interruption
+            (b"\x1b", [27]),         # Escape alone
+            (b"\x1b[A", [224, 72]),  # up
+            (b"\x1b[D", [224, 75]),  # left
+            (b"\x1b[3~", [224, 83]),  # delete
+            (b"\x1bOP", [0, 59]),    # F1
+            (b"\x1b[21~", [0, 68]),  # F10
+            ("\u00e9".encode(), [0xC3, 0xA9]),  # one character, two bytes
+        ]
+        for typed, codes in cases:
+            keys = [(b"ready\n", typed)]
+            run = run_in_terminal("key_codes", [str(len(codes))], self.dir, keys=keys,
+                                  program=KEY_CODES)
+            self.assertEqual(run.status, 0, typed)
+            self.assertEqual(run.output.split(b"\n")[1:-1], [b"%d" % c for c in codes], typed)
+            self.assertTrue(run.terminal_mode[3] & termios.ICANON, typed)
+
+    def test_no_terminal_reads_minus_one_at_once(self):
+        if not KEY_CODES:
+            self.skipTest("needs --key-codes")
+        result = subprocess.run([KEY_CODES, "3"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                start_new_session=True, timeout=20)
+        self.assertEqual(result.stdout, b"ready\n-1\n-1\n-1\n")
+
+
 def append(name, data):
     with open(name, "ab") as f:
         f.write(data)
@@ -462,6 +498,12 @@ def current_umask():
     return mask
 
 
+KEY_CODES = None
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
+    if "--key-codes" in sys.argv:
+        at = sys.argv.index("--key-codes")
+        KEY_CODES = os.path.abspath(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
     unittest.main(verbosity=2)
