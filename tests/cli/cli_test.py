@@ -427,7 +427,7 @@ class Faults(ScratchTest):
             "grows": lambda: append(source, b"more" * 25_000),
         }
         for name, change in changes.items():
-            self.write("moving.swp", random.Random(4).randbytes(4_000_000))
+            self.write("moving.swp", random.Random(4).randbytes(16_000_000))
             run = run_in_terminal(self.tool_path, [source], self.dir, during=(b"] 1%", change),
                                   keys=[(PRESS_ANY_KEY, b"x")])
             self.assertTrue(run.output.endswith(
