@@ -87,9 +87,9 @@ class WindowIndex {
   std::int32_t end_ = 0;
   std::int32_t block_start_ = 0;
 
-  // Chains: the latest position per hash of the first three bytes, and per position (modulo
-  // the window) the previous one with the same hash; the latest position per hash of the whole
-  // key, which settles most searches that find an equal key.
+  // Chains: per prefix length, the latest position per hash of its first bytes, and per
+  // position (modulo the window) the previous one with the same hash; the latest position per
+  // hash of the whole key, which settles most searches that find an equal key.
   std::vector<std::int32_t> chain_heads_;
   std::vector<std::int32_t> chain_links_;
   std::vector<std::int32_t> latest_by_key_;

@@ -10,40 +10,6 @@
 namespace vorl::test {
 namespace {
 
-struct ParsedToken {
-  bool literal;
-  std::int32_t position;
-  int length;
-  std::int32_t distance;  // references only
-};
-
-// Lists the tokens of a packed stream with the positions they produce.
-std::vector<ParsedToken> tokens_of(const Bytes& packed) {
-  std::vector<ParsedToken> tokens;
-  std::int32_t position = 0;
-  for (std::size_t at = header_size; at < packed.size();) {
-    const unsigned flags = packed[at++];
-    for (int k = 0; k < tokens_per_group && at < packed.size(); ++k) {
-      if (flags >> k & 1) {
-        tokens.push_back({true, position++, 1, 0});
-        ++at;
-      } else {
-        const Reference ref = decode_reference(packed[at], packed[at + 1]);
-        // The source is the one position of the 4096 before this one that is congruent to
-        // W + 18; a remainder of 0 is the distance 4096.
-        const auto back = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(position - ref.window_position - position_shift) %
-            window_size);
-        const std::int32_t distance = back == 0 ? window_size : back;
-        tokens.push_back({false, position, ref.length, distance});
-        position += ref.length;
-        at += 2;
-      }
-    }
-  }
-  return tokens;
-}
-
 // Decoding gives the plain bytes, then zeros only, as many as the header counts past them.
 void expect_round_trip(const Bytes& plain, const Bytes& packed, const std::string& what) {
   ASSERT_GE(packed.size(), static_cast<std::size_t>(header_size)) << what;

@@ -43,24 +43,14 @@ class Console {
 std::string decode_progress(const Bytes& packed) {
   Console console;
   ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
-  std::FILE* input = std::tmpfile();
-  std::FILE* output = std::tmpfile();
-  std::fwrite(packed.data(), 1, packed.size(), input);
-  unpack_stream(output, input, &progress);
-  std::fclose(input);
-  std::fclose(output);
+  unpack_file_bytes(packed, nullptr, &progress);
   return console.text();
 }
 
 std::string encode_progress(const Bytes& plain) {
   Console console;
   ProgressBar progress(ProgressBar::Direction::encoding, console.stream());
-  std::FILE* input = std::tmpfile();
-  std::FILE* output = std::tmpfile();
-  if (!plain.empty()) std::fwrite(plain.data(), 1, plain.size(), input);
-  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, &progress);
-  std::fclose(input);
-  std::fclose(output);
+  pack_file_bytes(plain, &progress);
   return console.text();
 }
 

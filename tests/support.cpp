@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "codec/format.h"
 #include "vorl/codec.h"
 
 namespace vorl::test {
@@ -67,10 +68,10 @@ Bytes pack_bytes(const Bytes& plain) {
   return packed;
 }
 
-Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result) {
+Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result, Progress* progress) {
   std::FILE* input = file_holding(packed);
   std::FILE* output = std::tmpfile();
-  const UnpackResult r = unpack_stream(output, input);
+  const UnpackResult r = unpack_stream(output, input, progress);
   if (result != nullptr) *result = r;
   Bytes plain = read_all(output);
   std::fclose(input);
@@ -78,10 +79,10 @@ Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result) {
   return plain;
 }
 
-Bytes pack_file_bytes(const Bytes& plain) {
+Bytes pack_file_bytes(const Bytes& plain, Progress* progress) {
   std::FILE* input = file_holding(plain);
   std::FILE* output = std::tmpfile();
-  pack_stream(input, static_cast<std::int32_t>(plain.size()), output);
+  pack_stream(input, static_cast<std::int32_t>(plain.size()), output, progress);
   Bytes packed = read_all(output);
   std::fclose(input);
   std::fclose(output);
@@ -114,6 +115,32 @@ Bytes ring_decode(const Bytes& packed) {
     }
   }
   return plain;
+}
+
+std::vector<ParsedToken> tokens_of(const Bytes& packed) {
+  std::vector<ParsedToken> tokens;
+  std::int32_t position = 0;
+  for (std::size_t at = header_size; at < packed.size();) {
+    const unsigned flags = packed[at++];
+    for (int k = 0; k < tokens_per_group && at < packed.size(); ++k) {
+      if (flags >> k & 1) {
+        tokens.push_back({true, position++, 1, 0});
+        ++at;
+        continue;
+      }
+      if (at + 1 >= packed.size()) return tokens;
+      const Reference ref = decode_reference(packed[at], packed[at + 1]);
+      // The source is the one position of the 4096 before this one that is congruent to
+      // W + 18; a remainder of 0 is the distance 4096.
+      const auto back = static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(position - ref.window_position - position_shift) %
+          window_size);
+      tokens.push_back({false, position, ref.length, back == 0 ? window_size : back});
+      position += ref.length;
+      at += 2;
+    }
+  }
+  return tokens;
 }
 
 Bytes read_file(const std::string& path) {

@@ -19,12 +19,23 @@ std::string to_hex(const Bytes& bytes);
 Bytes unpack_bytes(const Bytes& packed, UnpackResult* result = nullptr);
 Bytes pack_bytes(const Bytes& plain);
 /// The stream functions, through temporary files.
-Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result = nullptr);
-Bytes pack_file_bytes(const Bytes& plain);
+Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result = nullptr,
+                        Progress* progress = nullptr);
+Bytes pack_file_bytes(const Bytes& plain, Progress* progress = nullptr);
 
 /// The obviously right decoder: a 4096-byte zero ring, the first byte stored at 4078, each
 /// reference read from its window position one byte at a time.
 Bytes ring_decode(const Bytes& packed);
+
+struct ParsedToken {
+  bool literal;
+  std::int32_t position;  // the first byte it produces
+  int length;
+  std::int32_t distance;  // references only: 1 to 4096
+};
+
+/// The tokens of a packed stream, up to the first incomplete one.
+std::vector<ParsedToken> tokens_of(const Bytes& packed);
 
 Bytes read_file(const std::string& path);
 /// The corpus of real textures, or empty when it is not beside the checkout.
