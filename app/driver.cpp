@@ -34,6 +34,8 @@ const char* const size_unknown = "Could not determine the size of input file \"%
 const char* const too_large = "Input file \"%s\" is too large to compress.\n";
 const char* const input_changed = "Input file \"%s\" changed while it was being read.\n";
 const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n";
+const char* const output_appeared =
+    "Output file \"%s\" appeared while converting; it was left as it was.\n";
 
 // Every path that ends with a message that needs reading ends here.
 int wait_for_key(int status) {
@@ -54,6 +56,7 @@ int report(JobResult result, const std::string& input, const std::string& output
     case JobResult::size_unknown: print(size_unknown, input.c_str()); break;
     case JobResult::too_large: print(too_large, input.c_str()); break;
     case JobResult::input_changed: print(input_changed, input.c_str()); break;
+    case JobResult::output_appeared: print(output_appeared, output.c_str()); break;
   }
   return wait_for_key(1);
 }
@@ -77,6 +80,7 @@ std::string output_name(const std::string& tool_path, const std::string& input_n
 }
 
 int run(int argc, char** argv) {
+  if (!prepare_process()) return 1;
   if (argc != 2) {
     for (const char* line : usage_lines) print("%s", line);
     return wait_for_key(0);
@@ -103,7 +107,8 @@ int run(int argc, char** argv) {
   }
 
   // Anything standing under the output name, even what cannot be read, is only replaced on y.
-  if (path_exists(output.c_str())) {
+  const bool exists = path_exists(output.c_str());
+  if (exists) {
     print(overwrite_question, output.c_str());
     const int key = read_key();
     if (key != 'y' && key != 'Y') {
@@ -114,7 +119,7 @@ int run(int argc, char** argv) {
   }
 
   const JobResult result =
-      kind == InputKind::packed ? unpack_file(output, input) : pack_file(input, output);
+      kind == InputKind::packed ? unpack_file(output, input, exists) : pack_file(input, output, exists);
   return report(result, input, output);
 }
 

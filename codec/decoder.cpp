@@ -1,7 +1,7 @@
 // decoder.cpp - the packed-format decoder and its output window
 #include <cstdint>
-
 #include <cstring>
+#include <memory>
 
 #include "codec/format.h"
 #include "codec/io.h"
@@ -25,10 +25,7 @@ struct OutputWindow {
   bool write_failed = false;
 };
 
-// One window and one input buffer per thread: a thread decodes one stream at a time.
-thread_local OutputWindow window;
-
-void window_begin(Sink* output) {
+void window_begin(OutputWindow& window, Sink* output) {
   window.output = output;
   std::memset(window.area, 0, window_size);
   window.fill = window_size;
@@ -36,7 +33,7 @@ void window_begin(Sink* output) {
   window.write_failed = false;
 }
 
-void window_flush() {
+void window_flush(OutputWindow& window) {
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
       !window.output->write(window.area + window_size, count)) {
@@ -55,16 +52,14 @@ struct InputBuffer {
   bool ended = false;
 };
 
-thread_local InputBuffer input;
-
-void input_begin(Source* source) {
+void input_begin(InputBuffer& input, Source* source) {
   input.source = source;
   input.next = input.end = 0;
   input.ended = false;
 }
 
 // Makes at least `count` bytes available unless the input ends first; returns how many are.
-std::size_t input_refill(std::size_t count) {
+std::size_t input_refill(InputBuffer& input, std::size_t count) {
   if (input.end - input.next < count && !input.ended) {
     std::memmove(input.bytes, input.bytes + input.next, input.end - input.next);
     input.end -= input.next;
@@ -79,10 +74,37 @@ std::size_t input_refill(std::size_t count) {
   return input.end - input.next;
 }
 
-inline std::size_t input_want(std::size_t count) {
+inline std::size_t input_want(InputBuffer& input, std::size_t count) {
   const std::size_t available = input.end - input.next;
-  return available >= count ? available : input_refill(count);
+  return available >= count ? available : input_refill(input, count);
 }
+
+// A decoder's buffers, about 136 KiB: on the heap, so that no thread of a program that links the
+// codec pays for them in its thread-local storage, and reused by the next call on the same
+// thread. A call made while another runs on the same thread (from a progress hook) gets buffers
+// of its own.
+struct Buffers {
+  OutputWindow window;
+  InputBuffer input;
+};
+
+thread_local std::unique_ptr<Buffers> spare_buffers;
+
+class BuffersInUse {
+ public:
+  BuffersInUse() : buffers_(std::move(spare_buffers)) {
+    if (buffers_ == nullptr) buffers_ = std::make_unique<Buffers>();
+  }
+  ~BuffersInUse() {
+    if (spare_buffers == nullptr) spare_buffers = std::move(buffers_);
+  }
+  BuffersInUse(const BuffersInUse&) = delete;
+  BuffersInUse& operator=(const BuffersInUse&) = delete;
+  Buffers& operator*() const { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
 
 // Copies a reference of `length` bytes from `distance` back; may write up to 32 bytes. Bytes
 // are produced in order, so a distance below the length repeats what the same copy has just
@@ -114,9 +136,12 @@ std::size_t distance_of(std::int32_t total, int window_position) {
 }  // namespace
 
 UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
-  window_begin(&output);
-  input_begin(&source);
-  const bool header_complete = input_want(header_size) >= header_size;
+  const BuffersInUse buffers;
+  OutputWindow& window = (*buffers).window;
+  InputBuffer& input = (*buffers).input;
+  window_begin(window, &output);
+  input_begin(input, &source);
+  const bool header_complete = input_want(input, header_size) >= header_size;
   std::int32_t length = 0;
   if (header_complete) {
     length = read_header(input.bytes + input.next);
@@ -129,12 +154,12 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   bool cut_short = !header_complete;
   bool too_long = false;
   while (!window.write_failed) {
-    const std::size_t available = input_want(group_bytes);
+    const std::size_t available = input_want(input, group_bytes);
     if (available == 0) break;
     const unsigned char* in = input.bytes + input.next;
     const unsigned flags = *in++;
     progress.on_group(window.total, length);
-    if (window.fill > window_size + block_size) window_flush();
+    if (window.fill > window_size + block_size) window_flush(window);
     unsigned char* out = window.area + window.fill;
     std::int32_t total = window.total;
     int k = 0;
@@ -196,7 +221,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
     if (too_long || k < tokens_per_group) break;  // the data ended inside this group
   }
   progress.finish();
-  window_flush();
+  window_flush(window);
   window.output = nullptr;
 
   if (window.write_failed) return UnpackResult::write_failed;

@@ -24,14 +24,15 @@ class Text {
   }
 
   /// Drops the bytes before `first` and reads on until the bytes before `end` are present.
-  void slide(std::int32_t first, std::int32_t end) {
+  /// `end` may lie past the largest position: the zeros after the data reach that far.
+  void slide(std::int32_t first, std::int64_t end) {
     bytes_.erase(bytes_.begin(), bytes_.begin() + (first - base_));
     base_ = first;
-    const std::int32_t have = base_ + static_cast<std::int32_t>(bytes_.size());
+    const std::int64_t have = base_ + static_cast<std::int64_t>(bytes_.size());
     if (end <= have) return;
     const std::size_t old_size = bytes_.size();
     bytes_.resize(old_size + static_cast<std::size_t>(end - have), 0);
-    const std::int32_t wanted = std::min(end, size_) - std::max(have, 0);
+    const std::int64_t wanted = std::min<std::int64_t>(end, size_) - std::max<std::int64_t>(have, 0);
     if (wanted > 0) {
       const auto count = static_cast<std::size_t>(wanted);
       if (input_.read(bytes_.data() + old_size + (have < 0 ? -have : 0), count) != count) {
@@ -124,7 +125,7 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
       const std::int32_t first = std::max(i - window_size, -longest_match);
       block_end = i + std::min(WindowIndex::block_size, size - i);
       const std::int32_t end = block_end + longest_match;
-      text.slide(first, end + longest_match - 1);
+      text.slide(first, std::int64_t{end} + longest_match - 1);
       index.start_block(text.at(first), first, end, i);
     }
     progress.on_token(i, size);

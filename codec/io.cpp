@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace vorl {
 
@@ -32,6 +33,14 @@ Progress& or_quiet(Progress* progress) {
   return progress != nullptr ? *progress : quiet;
 }
 
+// True when the bytes lie in the storage of `buffer`, which the result will overwrite.
+bool inside(const unsigned char* bytes, std::size_t size, const std::vector<unsigned char>& buffer) {
+  if (size == 0 || buffer.capacity() == 0) return false;
+  const std::less<const unsigned char*> before;
+  const unsigned char* const start = buffer.data();
+  return !before(bytes + size - 1, start) && before(bytes, start + buffer.capacity());
+}
+
 }  // namespace
 
 UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress* progress) {
@@ -53,6 +62,10 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, P
 
 UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
                            std::vector<unsigned char>& plain) {
+  if (inside(packed, size, plain)) {
+    const std::vector<unsigned char> copy(packed, packed + size);
+    return unpack_buffer(copy.data(), copy.size(), plain);
+  }
   MemorySource source(packed, size);
   MemorySink sink(plain);
   return unpack(sink, source, or_quiet(nullptr));
@@ -60,8 +73,14 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
 
 PackResult pack_buffer(const unsigned char* plain, std::size_t size,
                        std::vector<unsigned char>& packed) {
-  packed.clear();
-  if (size > static_cast<std::uint64_t>(max_plain_size)) return PackResult::too_large;
+  if (size > static_cast<std::uint64_t>(max_plain_size)) {
+    packed.clear();
+    return PackResult::too_large;
+  }
+  if (inside(plain, size, packed)) {
+    const std::vector<unsigned char> copy(plain, plain + size);
+    return pack_buffer(copy.data(), copy.size(), packed);
+  }
   MemorySource source(plain, size);
   MemorySink sink(packed);
   return pack(source, static_cast<std::int32_t>(size), sink, or_quiet(nullptr));

@@ -10,6 +10,15 @@
 
 namespace vorl {
 
+/// Readies the process for a run; false when it cannot be made safe (then nothing may be opened).
+/// Standard input, output and error that the process was started without are opened on the null
+/// device, so that no file the tool opens can take their place. From now on, whatever would end
+/// the process (a signal on POSIX; Ctrl+C, Ctrl+Break, closing the console window, log-off and
+/// shut-down on Windows) first removes the temporary output of a conversion in progress and
+/// gives the terminal back the mode a key wait took from it. A closed pipe on standard output
+/// does not end the process: the conversion goes on and only its texts are lost.
+bool prepare_process();
+
 /// Returns the next key press, 0 to 255, or -1 when there is no console or the read fails.
 /// Reads the console itself, not standard input, without echo and without waiting for Enter;
 /// Ctrl+C is read as 3. Keys that send two codes (cursor and function keys) return the lead
@@ -47,6 +56,26 @@ void set_file_time(const char* name, const FileTime& time);
 /// True when anything at all (a file, a directory, a dangling link) stands under `name`.
 bool path_exists(const char* name);
 
+/// What tells whether a file changed: which file it is, its size and its change times.
+struct FileState {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  FileTime written;
+  FileTime changed;  ///< the status change time, where the system keeps one
+};
+inline bool operator==(const FileTime& a, const FileTime& b) {
+  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+inline bool operator==(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.file == b.file && a.size == b.size &&
+         a.written == b.written && a.changed == b.changed;
+}
+
+/// The state of an open file, or of the file a name stands for now; false if it cannot be taken.
+bool get_file_state(std::FILE* stream, FileState& state);
+bool get_file_state(const char* name, FileState& state);
+
 /// The size of an open regular file, with 64-bit offsets; -1 when it cannot be taken (not a
 /// regular file, or the stream cannot be positioned).
 std::int64_t stream_size(std::FILE* stream);
@@ -63,10 +92,18 @@ struct TempFile {
 };
 TempFile create_temp_file(const std::string& final_name);
 
-/// Gives the closed file `temp_name` the permissions of an ordinary new file and puts it in
-/// place of `final_name` in one step, replacing what stood there (a link is replaced, not
-/// followed). False, with nothing changed, if that fails.
-bool replace_file(const std::string& temp_name, const std::string& final_name);
+enum class Placed {
+  done,      ///< the file stands under the final name, and the name is on disk
+  appeared,  ///< something appeared under the final name meanwhile; it was kept
+  failed,    ///< nothing changed
+};
+
+/// Puts the closed file `temp_name` in place of `final_name` in one step. With `may_replace`,
+/// what stands there is replaced (a link is replaced, not followed); a regular file's permission
+/// bits pass to the new file (and, for the superuser, its owner and group), other names get an
+/// ordinary new file's permissions. Without it, the file is put in place only if nothing stands
+/// under `final_name` at that moment. The directory entry is then written to disk.
+Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace);
 
 /// Writes out what the stream holds and waits until the system has it on disk. False on failure.
 bool flush_to_disk(std::FILE* stream);

@@ -18,40 +18,71 @@ namespace {
 // The terminal stays open for the whole run, as a console handle would.
 int terminal = -2;  // -2: not opened yet; -1: there is none
 struct termios saved_mode;
+volatile sig_atomic_t terminal_raw = 0;  // a key wait has taken the terminal's mode
 
 // Codes that a key sent beyond the one read_key returned, handed out by the next calls.
 unsigned char pending[16];
 int pending_count = 0;
 int pending_next = 0;
 
-const int wait_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction saved_actions[sizeof wait_signals / sizeof wait_signals[0]];
-
-// A signal during a key wait must not leave the terminal without echo.
-void restore_mode_and_die(int signal_number) {
-  tcsetattr(terminal, TCSANOW, &saved_mode);
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-// The temporary output of a conversion in progress, removed if a signal ends the process.
+// The temporary output of a conversion in progress.
 char temp_to_remove[4096];
 volatile sig_atomic_t temp_exists = 0;
 
-void remove_temp_and_die(int signal_number) {
+// Every signal whose default action ends the process. A closed pipe is not among them: it is
+// ignored, so a reader that stops early costs only the texts.
+const int fatal_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM,
+    SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+void clean_up_and_die(int signal_number) {
   if (temp_exists) unlink(temp_to_remove);
+  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
   signal(signal_number, SIG_DFL);
-  raise(signal_number);
+  raise(signal_number);  // delivered, with the default action, once this handler returns
+}
+
+// Signals that are ignored, or handled by someone else (a sanitizer), stay as they are.
+void take_signal(int signal_number, const struct sigaction& action) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  sigaction(signal_number, &action, nullptr);
+}
+
+void handle_fatal_signals() {
+  static bool handled = false;
+  if (handled) return;
+  handled = true;
+  struct sigaction action = {};
+  action.sa_handler = clean_up_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : fatal_signals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : fatal_signals) take_signal(signal_number, action);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    take_signal(signal_number, action);
+  }
+#endif
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void remove_temp_on_signals(const std::string& name) {
   if (name.size() >= sizeof temp_to_remove) return;
+  handle_fatal_signals();
   std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
   temp_exists = 1;
-  struct sigaction action = {};
-  action.sa_handler = remove_temp_and_die;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : wait_signals) sigaction(signal_number, &action, nullptr);
 }
 
 bool bytes_follow(int milliseconds) {
@@ -108,6 +139,20 @@ int finish_key(unsigned char first) {
 
 }  // namespace
 
+bool prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: the ones below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
+  }
+  handle_fatal_signals();
+  return true;
+}
+
 int read_key() {
   if (pending_next < pending_count) return pending[pending_next++];
   if (terminal == -2) {
@@ -119,19 +164,15 @@ int read_key() {
   }
   if (terminal < 0) return -1;
 
+  handle_fatal_signals();
   tcgetattr(terminal, &saved_mode);
-  struct sigaction restore = {};
-  restore.sa_handler = restore_mode_and_die;
-  sigemptyset(&restore.sa_mask);
-  for (std::size_t k = 0; k < sizeof wait_signals / sizeof wait_signals[0]; ++k) {
-    sigaction(wait_signals[k], &restore, &saved_actions[k]);
-  }
   struct termios raw = saved_mode;
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   int key = -1;
+  terminal_raw = 1;
   if (tcsetattr(terminal, TCSANOW, &raw) == 0) {
     unsigned char first;
     ssize_t got;
@@ -140,9 +181,7 @@ int read_key() {
     if (got == 1) key = finish_key(first);
   }
   tcsetattr(terminal, TCSANOW, &saved_mode);
-  for (std::size_t k = 0; k < sizeof wait_signals / sizeof wait_signals[0]; ++k) {
-    sigaction(wait_signals[k], &saved_actions[k], nullptr);
-  }
+  terminal_raw = 0;
   return key;
 }
 
@@ -168,6 +207,34 @@ void set_file_time(const char* name, const FileTime& time) {
 bool path_exists(const char* name) {
   struct stat status;
   return lstat(name, &status) == 0;
+}
+
+namespace {
+
+FileTime time_of(const struct timespec& time) { return {time.tv_sec, time.tv_nsec}; }
+
+void state_of(const struct stat& status, FileState& state) {
+  state.device = status.st_dev;
+  state.file = status.st_ino;
+  state.size = status.st_size;
+  state.written = time_of(status.st_mtim);
+  state.changed = time_of(status.st_ctim);
+}
+
+}  // namespace
+
+bool get_file_state(std::FILE* stream, FileState& state) {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0) return false;
+  state_of(status, state);
+  return true;
+}
+
+bool get_file_state(const char* name, FileState& state) {
+  struct stat status;
+  if (stat(name, &status) != 0) return false;
+  state_of(status, state);
+  return true;
 }
 
 std::int64_t stream_size(std::FILE* stream) {
@@ -208,13 +275,58 @@ TempFile create_temp_file(const std::string& final_name) {
   return temp;
 }
 
-bool replace_file(const std::string& temp_name, const std::string& final_name) {
-  const mode_t mask = umask(0);
-  umask(mask);
-  const bool replaced = chmod(temp_name.c_str(), 0666 & ~mask) == 0 &&
-                        rename(temp_name.c_str(), final_name.c_str()) == 0;
-  if (replaced) temp_exists = 0;
-  return replaced;
+namespace {
+
+// Puts `from` under `to` unless something stands there: in one step where the system offers it,
+// otherwise by a second link (which fails when the name is taken) and the removal of the first.
+Placed move_without_replacing(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return Placed::done;
+  if (errno == EEXIST) return Placed::appeared;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Placed::failed;
+#endif
+  if (link(from, to) != 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
+  unlink(from);
+  return Placed::done;
+}
+
+// A renamed file's new name is on disk only once its directory is.
+void flush_directory_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace) {
+  struct stat old;
+  const bool replaces_file =
+      may_replace && lstat(final_name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (replaces_file) {
+    if (geteuid() == 0 && chown(temp_name.c_str(), old.st_uid, old.st_gid) != 0) {
+      return Placed::failed;
+    }
+    if (chmod(temp_name.c_str(), old.st_mode & 0777) != 0) return Placed::failed;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (chmod(temp_name.c_str(), 0666 & ~mask) != 0) return Placed::failed;
+  }
+  Placed placed = Placed::done;
+  if (may_replace) {
+    if (rename(temp_name.c_str(), final_name.c_str()) != 0) placed = Placed::failed;
+  } else {
+    placed = move_without_replacing(temp_name.c_str(), final_name.c_str());
+  }
+  if (placed != Placed::done) return placed;
+  temp_exists = 0;
+  flush_directory_of(final_name);
+  return Placed::done;
 }
 
 bool flush_to_disk(std::FILE* stream) {

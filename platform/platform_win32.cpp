@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -52,7 +53,51 @@ int key_code(const KEY_EVENT_RECORD& key) {
 // FILETIME counts 100 ns since 1601; FileTime counts from 1970.
 constexpr std::int64_t ticks_to_1970 = 116444736000000000;
 
+FileTime time_of(std::int64_t ticks) {
+  ticks -= ticks_to_1970;
+  std::int64_t seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  return {seconds, rest * 100};
+}
+
+std::int64_t ticks_of(const FILETIME& time) {
+  return static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+}
+
+// The temporary output of a conversion in progress, removed if the console ends the process.
+char temp_to_remove[MAX_PATH + 64];
+volatile LONG temp_exists = 0;
+volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
+
+BOOL WINAPI clean_up(DWORD) {
+  if (temp_exists) DeleteFileA(temp_to_remove);
+  const LONG mode = key_wait_mode;
+  if (mode >= 0 && console != nullptr && console != INVALID_HANDLE_VALUE) {
+    SetConsoleMode(console, static_cast<DWORD>(mode));
+  }
+  return FALSE;  // and the process ends as it would have
+}
+
 }  // namespace
+
+bool prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) >= 0) continue;
+    const int null_device = _open("NUL", _O_RDWR | _O_BINARY);
+    if (null_device < 0) return false;
+    if (null_device != fd) {
+      const bool moved = _dup2(null_device, fd) == 0;
+      _close(null_device);
+      if (!moved) return false;
+    }
+  }
+  SetConsoleCtrlHandler(clean_up, TRUE);
+  return true;
+}
 
 int read_key() {
   if (pending_code >= 0) {
@@ -67,6 +112,7 @@ int read_key() {
   if (console == INVALID_HANDLE_VALUE) return -1;
   DWORD saved_mode;
   if (!GetConsoleMode(console, &saved_mode)) return -1;
+  key_wait_mode = static_cast<LONG>(saved_mode);
   SetConsoleMode(console, 0);  // no echo, no line input, Ctrl+C read as a key
   int code = -1;
   for (;;) {
@@ -80,6 +126,7 @@ int read_key() {
     break;
   }
   SetConsoleMode(console, saved_mode);
+  key_wait_mode = -1;
   return code;
 }
 
@@ -92,19 +139,8 @@ bool get_file_time(const char* name, FileTime& time) {
   FILETIME written;
   const bool ok = GetFileTime(file, nullptr, nullptr, &written) != 0;
   CloseHandle(file);
-  if (!ok) return false;
-  const std::int64_t ticks = static_cast<std::int64_t>(std::uint64_t{written.dwHighDateTime} << 32 |
-                                                       written.dwLowDateTime) -
-                             ticks_to_1970;
-  std::int64_t seconds = ticks / 10000000;
-  std::int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --seconds;
-  }
-  time.seconds = seconds;
-  time.nanoseconds = rest * 100;
-  return true;
+  if (ok) time = time_of(ticks_of(written));
+  return ok;
 }
 
 void set_file_time(const char* name, const FileTime& time) {
@@ -121,6 +157,40 @@ void set_file_time(const char* name, const FileTime& time) {
 }
 
 bool path_exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+namespace {
+
+bool state_of(HANDLE file, FileState& state) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  state.device = info.dwVolumeSerialNumber;
+  state.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  state.size = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+  state.written = time_of(ticks_of(info.ftLastWriteTime));
+  state.changed = time_of(basic.ChangeTime.QuadPart);
+  return true;
+}
+
+}  // namespace
+
+bool get_file_state(std::FILE* stream, FileState& state) {
+  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return file != INVALID_HANDLE_VALUE && state_of(file, state);
+}
+
+bool get_file_state(const char* name, FileState& state) {
+  const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = state_of(file, state);
+  CloseHandle(file);
+  return ok;
+}
 
 std::int64_t stream_size(std::FILE* stream) {
   struct _stat64 status;
@@ -144,10 +214,19 @@ TempFile create_temp_file(const std::string& final_name) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "vorl-%08x%08x.tmp", high, low);
     const std::string name = directory + suffix;
-    int fd = -1;
-    if (_sopen_s(&fd, name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _SH_DENYNO,
-                 _S_IREAD | _S_IWRITE) != 0) {
-      continue;  // taken, or the directory cannot be written
+    // Shared for deletion, so that the console handler can remove it while it is open.
+    const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      break;  // the directory cannot be written
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(file);
+      DeleteFileA(name.c_str());
+      break;
     }
     temp.stream = _fdopen(fd, "w+b");
     if (temp.stream == nullptr) {
@@ -155,20 +234,34 @@ TempFile create_temp_file(const std::string& final_name) {
       DeleteFileA(name.c_str());
       break;
     }
+    if (name.size() < sizeof temp_to_remove) {
+      std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
+      temp_exists = 1;
+    }
     temp.name = name;
   }
   return temp;
 }
 
-bool replace_file(const std::string& temp_name, const std::string& final_name) {
-  return MoveFileExA(temp_name.c_str(), final_name.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace) {
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (may_replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExA(temp_name.c_str(), final_name.c_str(), flags)) {
+    temp_exists = 0;
+    return Placed::done;
+  }
+  const DWORD error = GetLastError();
+  return !may_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+             ? Placed::appeared
+             : Placed::failed;
 }
 
 bool flush_to_disk(std::FILE* stream) {
   return std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
 }
 
-void remove_temp_file(const std::string& name) { DeleteFileA(name.c_str()); }
+void remove_temp_file(const std::string& name) {
+  DeleteFileA(name.c_str());
+  temp_exists = 0;
+}
 
 }  // namespace vorl

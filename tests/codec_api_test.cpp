@@ -1,6 +1,8 @@
 // codec_api_test.cpp - the library's stream and buffer functions agree, and threads do not mix
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "tests/generators.h"
@@ -66,6 +68,88 @@ TEST(CodecApi, ThreadsDecodeAtTheSameTime) {
   two.join();
   EXPECT_TRUE(first_ok);
   EXPECT_TRUE(second_ok);
+}
+
+// Linking the codec must not make threads with small stacks impossible: its buffers stay out of
+// each thread's static storage.
+TEST(CodecApi, ThreadsWithSmallStacksStartAndDecode) {
+  struct Work {
+    Bytes packed = pack_bytes(random_bytes(10000, 4));
+    Bytes plain;
+  } work;
+  for (const std::size_t stack : {std::size_t{64} << 10, std::size_t{128} << 10}) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
+    pthread_t thread;
+    const auto decode = [](void* data) -> void* {
+      auto* w = static_cast<Work*>(data);
+      w->plain = unpack_bytes(w->packed);
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, decode, &work), 0) << stack;
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(Bytes(work.plain.begin(), work.plain.begin() + 10000), random_bytes(10000, 4));
+  }
+}
+
+// A hook that runs both conversions of other data while the outer one is under way.
+class ConvertingHook final : public Progress {
+ public:
+  ConvertingHook() : plain_(random_bytes(3000, 6)), packed_(pack_bytes(plain_)) {}
+  void on_group(std::int32_t, std::int32_t) override {
+    if (groups_++ % 500 == 0) convert();
+  }
+  void on_token(std::int32_t position, std::int32_t) override {
+    if (position % 5000 == 0) convert();
+  }
+  int calls = 0;
+  bool all_right = true;
+
+ private:
+  void convert() {
+    ++calls;
+    const Bytes back = unpack_bytes(packed_);
+    all_right = all_right && pack_bytes(plain_) == packed_ && pack_file_bytes(plain_) == packed_ &&
+                back.size() >= plain_.size() && std::equal(plain_.begin(), plain_.end(), back.begin());
+  }
+  const Bytes plain_;
+  const Bytes packed_;
+  int groups_ = 0;
+};
+
+TEST(CodecApi, ConversionsRunFromInsideAHook) {
+  const Bytes plain = generators()[2].make(60000);
+  const Bytes packed = pack_bytes(plain);
+  ConvertingHook unpacking, packing;
+  UnpackResult result;
+  const Bytes back = unpack_file_bytes(packed, &result, &unpacking);
+  EXPECT_EQ(result, UnpackResult::complete);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 60000), plain);
+  EXPECT_GT(unpacking.calls, 0);
+  EXPECT_TRUE(unpacking.all_right);
+  EXPECT_EQ(pack_file_bytes(plain, &packing), packed);
+  EXPECT_GT(packing.calls, 0);
+  EXPECT_TRUE(packing.all_right);
+}
+
+TEST(CodecApi, BufferThatIsBothInputAndOutput) {
+  const Bytes plain = random_bytes(20000, 5);
+  const Bytes packed = pack_bytes(plain);
+  const Bytes unpacked = unpack_bytes(packed);
+
+  Bytes v = packed;
+  EXPECT_EQ(unpack_buffer(v.data(), v.size(), v), UnpackResult::complete);
+  EXPECT_EQ(v, unpacked);
+  Bytes w = plain;
+  EXPECT_EQ(pack_buffer(w.data(), w.size(), w), PackResult::complete);
+  EXPECT_EQ(w, packed);
+  // A part of the output's storage, not its start.
+  Bytes x = plain;
+  x.insert(x.begin(), 7, 0);
+  EXPECT_EQ(pack_buffer(x.data() + 7, plain.size(), x), PackResult::complete);
+  EXPECT_EQ(x, packed);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // followed by 0 to 24 zero bytes (the padding of the last group and a last reference that ran
 // past the end of the data), as many as the header counts.
 //
-// Each function may run in several threads at once, each on its own data.
+// Each function may run in several threads at once, each on its own data, and may be called
+// from a Progress hook of a conversion running on the same thread.
 #pragma once
 
 #include <cstddef>
@@ -64,12 +65,12 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output,
                        Progress* progress = nullptr);
 
 /// Unpacks `size` packed bytes into `plain` (replacing its contents), with the same bytes and
-/// the same result as unpack_stream.
+/// the same result as unpack_stream. The packed bytes may lie in `plain` itself.
 UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
                            std::vector<unsigned char>& plain);
 
 /// Packs `size` plain bytes into `packed` (replacing its contents), with the same bytes as
-/// pack_stream; `too_large` leaves it empty.
+/// pack_stream; `too_large` leaves it empty. The plain bytes may lie in `packed` itself.
 PackResult pack_buffer(const unsigned char* plain, std::size_t size,
                        std::vector<unsigned char>& packed);
 

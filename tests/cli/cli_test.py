@@ -7,11 +7,13 @@ with no terminal at all, so that no key wait can ever hang a run.
 Usage: cli_test.py PATH/TO/Vorl [unittest options]
 """
 import errno
+import fcntl
 import os
 import pty
 import random
 import resource
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -51,10 +53,15 @@ class Run:
 NOBODY = 65534
 
 
-def prepare_child(limit_file_size=None, umask=None, as_nobody=False):
+def prepare_child(limit_file_size=None, umask=None, as_nobody=False, close_standard=False,
+                  file_size_signal=signal.SIG_IGN):
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a signal that dumps core leaves no file
     if limit_file_size is not None:
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, file_size_signal)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+    if close_standard:  # as a launcher with no streams starts it
+        for fd in (0, 1, 2):
+            os.close(fd)
     if umask is not None:
         os.umask(umask)
     if as_nobody and os.geteuid() == 0:  # root would write into a read-only directory anyway
@@ -140,12 +147,117 @@ def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, p
     return Run(output, status, terminal_mode)
 
 
-def run_without_terminal(argv0, args, cwd, **child):
+def run_without_terminal(argv0, args, cwd, program=None, timeout=60, **child):
     result = subprocess.run(
-        [argv0] + list(args), executable=TOOL, cwd=cwd, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=60,
+        [argv0] + list(args), executable=program or TOOL, cwd=cwd, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=timeout,
         preexec_fn=lambda: prepare_child(**child))
     return Run(result.stdout, result.returncode)
+
+
+class Stalled:
+    """The tool with its standard output in a pipe that the test can fill, so that the tool's
+    next text blocks it exactly where the test wants it held.
+
+    With `terminal`, the tool runs in a session whose controlling terminal is a pseudo-terminal
+    of the test's own, for its keys; otherwise in a session with none. Output is read only when
+    the test asks for it (wait_for), so a filled pipe stays full until resume().
+    """
+
+    def __init__(self, argv0, args, cwd, terminal=False, stalled=True, **child):
+        """stalled: the pipe is full from the start, so the tool blocks at its first text."""
+        self.cwd = cwd
+        read_end, write_end = os.pipe()
+        self.read_end = read_end
+        self.write_end = write_end  # the test's own, for filling
+        if stalled:
+            self.stall()
+        self.master = None
+        slave = None
+        if terminal:
+            self.master, slave = os.openpty()
+            mode = termios.tcgetattr(slave)
+            mode[3] &= ~termios.ECHO
+            termios.tcsetattr(slave, termios.TCSANOW, mode)
+
+        def prepare():
+            if slave is not None:
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            prepare_child(**child)
+
+        self.process = subprocess.Popen(
+            [argv0] + list(args), executable=TOOL, cwd=cwd,
+            stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.DEVNULL,
+            start_new_session=True, preexec_fn=prepare)
+        if slave is not None:
+            os.close(slave)
+        self.output = b""
+
+    def wait_for(self, text, seconds=30):
+        deadline = time.monotonic() + seconds
+        while text not in self.output:
+            if time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError(f"never wrote {text!r}; wrote {self.output[-300:]!r}")
+            ready, _, _ = select.select([self.read_end], [], [], 0.1)
+            if ready:
+                self.output += os.read(self.read_end, 65536)
+
+    def stall(self, room=0):
+        """Fills the empty pipe so that the tool's texts block it once they pass `room` bytes
+        (less than a page): a pipe takes a write that fits the free part of its last page, and
+        has no other page free."""
+        fcntl.fcntl(self.write_end, fcntl.F_SETPIPE_SZ, 16 * 4096)
+        for _ in range(15):
+            os.write(self.write_end, b"\0" * 4096)
+        os.write(self.write_end, b"\0" * (4096 - room))
+
+    def wait_for_temp_file(self, seconds=30):
+        """Waits until the tool has made its temporary output: the input is open by then."""
+        deadline = time.monotonic() + seconds
+        while not any(name.startswith(".vorl-") for name in os.listdir(self.cwd)):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.kill()
+                raise AssertionError(f"no temporary file appeared; status {self.process.returncode}")
+            time.sleep(0.01)
+        time.sleep(0.05)  # and it is at its first text, or close to it
+
+    def type(self, key):
+        time.sleep(0.05)
+        os.write(self.master, key)
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def resume(self):
+        """Drains the pipe until the tool ends, answering a last key wait on the terminal;
+        returns the Run, the filler (NUL bytes, which no text of the tool holds) left out."""
+        os.close(self.write_end)
+        data = self.output
+        answered = self.master is None
+        while True:
+            if not answered and data.endswith(PRESS_ANY_KEY):
+                self.type(b"x")
+                answered = True
+            ready, _, _ = select.select([self.read_end], [], [], 30)
+            if not ready:
+                self.kill()
+                raise AssertionError(f"the tool did not end by itself; it wrote {data[-300:]!r}")
+            chunk = os.read(self.read_end, 65536)
+            if not chunk:
+                break
+            data += chunk
+        os.close(self.read_end)
+        status = self.process.wait(timeout=60)
+        terminal_mode = None
+        if self.master is not None:
+            terminal_mode = termios.tcgetattr(self.master)
+            os.close(self.master)
+        return Run(data.replace(b"\0", b""), status, terminal_mode)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
 
 
 def bar(label, stars, percent):
@@ -174,8 +286,8 @@ class ScratchTest(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def assertOnlyFiles(self, *names):
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+    def assertOnlyFiles(self, *names, msg=None):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names), msg)
 
 
 class Conversions(ScratchTest):
@@ -393,16 +505,21 @@ class Faults(ScratchTest):
     """Whatever goes wrong, the output name keeps what it held and no temporary file is left."""
 
     def test_read_only_output_directory(self):
+        # The tool runs from a copy in the scratch directory, which any user can reach wherever
+        # the build tree lives (a home directory of mode 0700, say).
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("ro"))
+        tool = self.path("ro/Vorl")
+        shutil.copy(TOOL, tool)
+        os.chmod(tool, 0o755)
         source = self.write("in.swp", b"ABCDE")
         os.chmod(source, 0o644)
         os.chmod(self.path("ro"), 0o555)
-        run = run_without_terminal(self.path("ro/Vorl"), [source], self.dir, as_nobody=True)
+        run = run_without_terminal(tool, [source], self.dir, as_nobody=True, program=tool)
         self.assertEqual(run.output, b'Failed to create output file "%s"\n' % self.path(
             "ro/in.vrl").encode() + PRESS_ANY_KEY)
         self.assertEqual(run.status, 1)
-        self.assertEqual(os.listdir(self.path("ro")), [])
+        self.assertEqual(os.listdir(self.path("ro")), ["Vorl"])
 
     def test_interrupted_compression_keeps_the_old_output(self):
         for old in (None, b"the old packed file"):
@@ -450,6 +567,314 @@ class Faults(ScratchTest):
         run = run_without_terminal(self.tool_path, [packed], self.dir, umask=0o027)
         self.assertEqual(run.status, 0)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("wall.swp")).st_mode), 0o640)
+
+
+CHANGED = b'Input file "%s" changed while it was being read.\n'
+APPEARED = b'Output file "%s" appeared while converting; it was left as it was.\n'
+
+
+def overwrite(name, at, data):
+    with open(name, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
+class Races(ScratchTest):
+    """Other programs at work on the same files while the tool converts. The tool is held at its
+    first text after it opened the input (its standard output is a full pipe) while the test
+    changes a file, then let go."""
+
+    CHANGES = {
+        "appended": lambda name: append(name, b"more"),
+        "truncated": lambda name: os.truncate(name, 1000),
+        "overwritten in place": lambda name: overwrite(name, 100, b"XXXX"),
+    }
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("src"))
+        self.plain = random.Random(5).randbytes(300_000)
+        self.write("src/t.swp", self.plain)
+        packed = run_without_terminal(self.tool_path, [self.path("src/t.swp")], self.dir)
+        self.assertEqual(packed.status, 0)
+        os.rename(self.path("t.vrl"), self.path("src/t.vrl"))
+        self.packed = self.read("src/t.vrl")
+        # Packing src/t.swp writes t.vrl; unpacking src/t.vrl writes t.swp.
+        self.directions = {"pack": ("src/t.swp", "t.vrl"), "unpack": ("src/t.vrl", "t.swp")}
+
+    def restore_inputs(self):
+        self.write("src/t.swp", self.plain)
+        self.write("src/t.vrl", self.packed)
+
+    def test_input_that_changes_while_read_replaces_nothing(self):
+        for direction, (source, out) in self.directions.items():
+            for change_name, change in self.CHANGES.items():
+                for old in (None, b"the old output"):
+                    case = (direction, change_name, old)
+                    self.restore_inputs()
+                    if old is not None:
+                        self.write(out, old)
+                    run = Stalled(self.tool_path, [self.path(source)], self.dir,
+                                  terminal=old is not None, stalled=old is None)
+                    if old is not None:
+                        run.wait_for(b"overwrite?")
+                        run.stall(room=1)  # the line end after the answer, no more
+                        run.type(b"y")
+                    run.wait_for_temp_file()
+                    change(self.path(source))
+                    result = run.resume()
+                    self.assertTrue(result.output.endswith(
+                        CHANGED % self.path(source).encode() + PRESS_ANY_KEY),
+                        (case, result.output[-300:]))
+                    self.assertNotIn(b"Wrote", result.output, case)
+                    self.assertEqual(result.status, 1, case)
+                    if old is None:
+                        self.assertOnlyFiles("src", msg=case)
+                    else:
+                        self.assertEqual(self.read(out), old, case)
+                        self.assertOnlyFiles("src", out, msg=case)
+                        os.remove(self.path(out))
+
+    def test_input_replaced_by_another_file_under_its_name_is_a_change(self):
+        source, _ = self.directions["pack"]
+        run = Stalled(self.tool_path, [self.path(source)], self.dir)
+        run.wait_for_temp_file()
+        self.write("other", self.plain)
+        os.rename(self.path("other"), self.path(source))  # the same bytes, another file
+        result = run.resume()
+        self.assertTrue(result.output.endswith(CHANGED % self.path(source).encode()
+                                               + PRESS_ANY_KEY), result.output[-300:])
+        self.assertOnlyFiles("src")
+
+    def test_output_that_appears_while_converting_is_kept(self):
+        for direction, (source, out) in self.directions.items():
+            run = Stalled(self.tool_path, [self.path(source)], self.dir)
+            run.wait_for_temp_file()
+            self.write(out, b"another program's")
+            result = run.resume()
+            self.assertTrue(result.output.endswith(
+                APPEARED % self.path(out).encode() + PRESS_ANY_KEY),
+                (direction, result.output[-300:]))
+            self.assertNotIn(b"Wrote", result.output, direction)
+            self.assertEqual(result.status, 1, direction)
+            self.assertEqual(self.read(out), b"another program's", direction)
+            self.assertOnlyFiles("src", out, msg=direction)
+            os.remove(self.path(out))
+
+    def test_concurrent_runs_never_replace_each_others_output(self):
+        source = self.path("src/t.swp")
+        for round_number in range(10):
+            runs = [subprocess.Popen([self.tool_path, source], executable=TOOL, cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     start_new_session=True) for _ in range(4)]
+            outputs = [run.communicate(timeout=60)[0] for run in runs]
+            wrote = [output for output in outputs if b"Wrote" in output]
+            self.assertEqual(len(wrote), 1, (round_number, outputs))
+            for output in outputs:
+                if b"Wrote" not in output:
+                    self.assertTrue(output.endswith(b"\nOperation cancelled.\n" + PRESS_ANY_KEY)
+                                    or output.endswith(APPEARED % self.path("t.vrl").encode()
+                                                       + PRESS_ANY_KEY), output[-300:])
+            self.assertEqual(self.read("t.vrl"), self.packed)
+            self.assertOnlyFiles("src", "t.vrl")
+            os.remove(self.path("t.vrl"))
+
+
+class Streams(ScratchTest):
+    """A process started without streams, and signals that end it."""
+
+    def test_started_without_standard_streams(self):
+        plain = random.Random(6).randbytes(5000)
+        source = self.write("t.swp", plain)
+        expected = run_without_terminal(self.tool_path, [source], self.dir)
+        self.assertEqual(expected.status, 0)
+        packed = self.read("t.vrl")
+        os.remove(self.path("t.vrl"))
+        run = run_without_terminal(self.tool_path, [source], self.dir, close_standard=True)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("t.vrl"), packed)
+        os.remove(source)
+        run = run_without_terminal(self.tool_path, [self.path("t.vrl")], self.dir,
+                                   close_standard=True)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("t.swp")[:len(plain)], plain)
+        self.assertOnlyFiles("t.swp", "t.vrl")
+
+    FATAL = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGALRM,
+             signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+             signal.SIGRTMIN]
+
+    def test_fatal_signal_while_converting_leaves_nothing_behind(self):
+        source = self.write("t.swp", random.Random(7).randbytes(300_000))
+        for sent in self.FATAL:
+            for old in (None, b"the old output"):
+                if old is not None:
+                    self.write("t.vrl", old)
+                run = Stalled(self.tool_path, [source], self.dir, terminal=old is not None,
+                              stalled=old is None)
+                if old is not None:
+                    run.wait_for(b"overwrite?")
+                    run.stall(room=1)
+                    run.type(b"y")
+                run.wait_for_temp_file()
+                run.signal(sent)
+                result = run.resume()
+                self.assertEqual(result.status, -sent, (sent, old))
+                if old is None:
+                    self.assertOnlyFiles("t.swp", msg=sent)
+                else:
+                    self.assertEqual(self.read("t.vrl"), old, sent)
+                    self.assertOnlyFiles("t.swp", "t.vrl", msg=sent)
+                    os.remove(self.path("t.vrl"))
+
+    def test_file_size_limit_ends_the_run_with_nothing_left(self):
+        source = self.write("t.swp", random.Random(8).randbytes(100_000))
+        run = run_without_terminal(self.tool_path, [source], self.dir, limit_file_size=50_000,
+                                   file_size_signal=signal.SIG_DFL)
+        self.assertEqual(run.status, -signal.SIGXFSZ)
+        self.assertOnlyFiles("t.swp")
+
+    def test_reader_that_stops_early_costs_only_the_texts(self):
+        plain = random.Random(9).randbytes(100_000)
+        source = self.write("t.swp", plain)
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # as `Vorl t.swp | head -c 0` does, before the first text
+        run = subprocess.run([self.tool_path, source], executable=TOOL, cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=write_end, start_new_session=True,
+                             timeout=60)
+        os.close(write_end)
+        self.assertEqual(run.returncode, 0)
+        packed = self.read("t.vrl")
+        self.assertEqual(int.from_bytes(packed[:4], "little") >= len(plain), True)
+        os.remove(source)
+        back = run_without_terminal(self.tool_path, [self.path("t.vrl")], self.dir)
+        self.assertEqual(back.status, 0)
+        self.assertEqual(self.read("t.swp")[:len(plain)], plain)
+
+    def test_fatal_signal_during_a_key_wait_restores_the_terminal(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        self.write("wall.swp", b"keep me")
+        for sent in self.FATAL:
+            run = run_in_terminal(self.tool_path, [packed], self.dir,
+                                  signal_after=(b"overwrite?", sent))
+            self.assertEqual(run.status, -sent, sent)
+            self.assertTrue(run.terminal_mode[3] & termios.ICANON, sent)
+            self.assertTrue(run.terminal_mode[3] & termios.ISIG, sent)
+            self.assertEqual(self.read("wall.swp"), b"keep me")
+            self.assertOnlyFiles("wall.vrl", "wall.swp")
+
+
+class Replacing(ScratchTest):
+    """What a replaced output keeps of the file it replaces."""
+
+    def replace_after_y(self, packed):
+        question = b'Output file "%s" already exists, overwrite?' % self.path("wall.swp").encode()
+        run = run_in_terminal(self.tool_path, [packed], self.dir, keys=[(question, b"y")],
+                              umask=0o022)
+        self.assertEqual(run.status, 0, run.output)
+
+    def test_replaced_file_keeps_its_permissions_and_owner(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        for mode in (0o600, 0o640, 0o604):
+            out = self.write("wall.swp", b"private")
+            os.chmod(out, mode)
+            if os.geteuid() == 0:
+                os.chown(out, NOBODY, NOBODY)
+            self.replace_after_y(packed)
+            status = os.stat(out)
+            self.assertEqual(stat.S_IMODE(status.st_mode), mode)
+            if os.geteuid() == 0:
+                self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
+            self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+
+    def test_hard_link_to_the_replaced_file_keeps_the_old_bytes(self):
+        packed = self.write("wall.vrl", ABC_PACKED)
+        self.write("wall.swp", b"old bytes")
+        os.link(self.path("wall.swp"), self.path("other name"))
+        self.replace_after_y(packed)
+        self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+        self.assertEqual(self.read("other name"), b"old bytes")
+
+    def test_new_name_is_on_disk_before_wrote(self):
+        strace = shutil.which("strace")
+        if strace is None or subprocess.run([strace, "-o", os.devnull, "true"]).returncode != 0:
+            self.skipTest("needs strace, allowed to trace")
+        packed = self.write("wall.vrl", ABC_PACKED)
+        shutil.copy(TOOL, self.tool_path)  # traced by its path, so the output lands here
+        log = self.path("trace")
+        result = subprocess.run(
+            [strace, "-o", log, "-e", "trace=openat,rename,renameat2,link,fsync,write",
+             "-e", "signal=none", self.tool_path, packed], cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, start_new_session=True, timeout=60,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))  # no leak check under a tracer
+        self.assertEqual(result.returncode, 0)
+        lines = open(log).read().splitlines()
+        placed = next(k for k, line in enumerate(lines)
+                      if line.startswith(("rename", "link")) and "wall.swp" in line)
+        self.assertTrue(any(line.startswith("fsync(") for line in lines[:placed]))  # the data
+        directory = [line.rsplit("= ", 1)[1] for line in lines[placed:]
+                     if line.startswith("openat") and "O_DIRECTORY" in line]
+        self.assertTrue(directory, lines[placed:])
+        flushed = next(k for k, line in enumerate(lines)
+                       if k > placed and line.startswith("fsync(%s)" % directory[0]))
+        wrote = next(k for k, line in enumerate(lines) if "Wrote" in line)
+        self.assertLess(flushed, wrote)
+
+
+class Limits(ScratchTest):
+    """Plain inputs at the largest size the format holds, packed in full (slow: 2 GiB each)."""
+
+    LARGEST = 2**31 - 1 - 24
+
+    def pack_zeros(self, size):
+        source = self.write("huge.swp", b"")
+        os.truncate(source, size)  # sparse: all zeros
+        run = run_without_terminal(self.tool_path, [source], self.dir, timeout=1200)
+        self.assertEqual(run.status, 0, run.output[-300:])
+        self.assertTrue(run.output.endswith(b'Wrote "%s"\n' % self.path("huge.vrl").encode()))
+        os.remove(source)
+        with open(self.path("huge.vrl"), "rb") as packed:
+            self.assertPackedZeros(packed, size)
+
+    def assertPackedZeros(self, packed, size):
+        """Zeros pack into references of 18 bytes from the position just before, eight to a
+        group, the last group padded with zero literals."""
+        tokens = -(-size // 18)
+        groups = -(-tokens // 8)
+        decoded = tokens * 18 + (groups * 8 - tokens)
+        self.assertEqual(packed.read(4), decoded.to_bytes(4, "little"))
+
+        def group(first_token):
+            body = b""
+            for token in range(first_token, first_token + 8):
+                source = token * 18 - 1
+                window_position = (source - 18) % 4096
+                body += bytes([window_position & 0xFF, (window_position >> 8) << 4 | 15])
+            return b"\0" + body
+
+        period = b"".join(group(8 * g) for g in range(256))  # positions repeat every 2048 tokens
+        full = tokens // 8
+        chunk = period * 64
+        for start in range(0, full, 256 * 64):
+            count = min(256 * 64, full - start)
+            self.assertEqual(packed.read(17 * count), chunk[:17 * count], start)
+        last = tokens - full * 8
+        if last:
+            references = group(8 * full)[1:1 + 2 * last]
+            flags = (0xFF << last) & 0xFF
+            self.assertEqual(packed.read(), bytes([flags]) + references + bytes(8 - last))
+        self.assertEqual(packed.read(), b"")
+
+    def test_small_sizes_of_zeros_pack_as_expected(self):
+        for size in (1, 18, 144, 145, 4113, 40_000):
+            self.pack_zeros(size)
+            os.remove(self.path("huge.vrl"))
+
+    def test_largest_plain_input(self):
+        self.pack_zeros(self.LARGEST)
+
+    def test_plain_input_ten_bytes_below_the_largest(self):
+        self.pack_zeros(self.LARGEST - 10)
 
 
 class Keys(ScratchTest):
