@@ -37,6 +37,17 @@ const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n"
 const char* const output_appeared =
     "Output file \"%s\" appeared while converting; it was left as it was.\n";
 
+// The characters of a UTF-8 name as Windows counts them: one unit each, two beyond U+FFFF.
+std::size_t utf16_length(const std::string& name) {
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // not a continuation byte
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
 // Every path that ends with a message that needs reading ends here.
 int wait_for_key(int status) {
   print("%s", press_any_key);
@@ -76,17 +87,17 @@ std::string output_name(const std::string& tool_path, const std::string& input_n
   const PathParts tool = split_path(tool_path);
   std::string name = tool.drive + tool.directory + split_path(input_name).base;
   name += kind == InputKind::packed ? ".swp" : ".vrl";
-  return name.size() <= max_path_length ? name : std::string();
+  return utf16_length(name) <= max_path_length ? name : std::string();
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& arguments) {
   if (!prepare_process()) return 1;
-  if (argc != 2) {
+  if (arguments.size() != 2) {
     for (const char* line : usage_lines) print("%s", line);
     return wait_for_key(0);
   }
-  const std::string tool_path = argv[0];
-  const std::string input = argv[1];
+  const std::string& tool_path = arguments[0];
+  const std::string& input = arguments[1];
 
   std::FILE* probe = open_for_reading(input.c_str());
   if (probe == nullptr) {

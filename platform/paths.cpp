@@ -21,8 +21,6 @@ PathParts split_path(const std::string& path) {
       dot = std::string::npos;
     } else if (c == '.') {
       dot = k;
-    } else if (is_lead_byte(static_cast<unsigned char>(c)) && k + 1 < path.size()) {
-      ++k;  // the trail byte is part of this character
     }
   }
   parts.directory = path.substr(start, name_start - start);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vorl {
 
@@ -18,6 +19,15 @@ namespace vorl {
 /// gives the terminal back the mode a key wait took from it. A closed pipe on standard output
 /// does not end the process: the conversion goes on and only its texts are lost.
 bool prepare_process();
+
+/// The process arguments as UTF-8, the first being the path by which the tool was started. On
+/// Windows they come from the wide command line, so that every name arrives as it was typed.
+std::vector<std::string> process_arguments(int argc, char** argv);
+
+/// Writes `size` bytes of UTF-8 text to `stream` and flushes it. On a Windows console the text
+/// is shown as UTF-16, so that every name reads right whatever the console's code page; to a
+/// pipe or a file, and on other systems, the bytes pass unchanged.
+void write_text(std::FILE* stream, const char* text, std::size_t size);
 
 /// Returns the next key press, 0 to 255, or -1 when there is no console or the read fails.
 /// Reads the console itself, not standard input, without echo and without waiting for Enter;
@@ -32,12 +42,10 @@ struct PathParts {
   std::string extension;  ///< from the last '.' of the name, or empty
 };
 
-/// Splits a path into drive, directory, base name and extension. Both '/' and '\' separate;
-/// the second byte of a double-byte character is never taken for a separator or a dot.
+/// Splits a path into drive, directory, base name and extension. Both '/' and '\' separate.
+/// Paths are UTF-8 on every system, whose bytes of a character other than ASCII are never a
+/// separator or a dot.
 PathParts split_path(const std::string& path);
-
-/// True when the first byte of a double-byte character can be `byte` in the current code page.
-bool is_lead_byte(unsigned char byte);
 
 /// Compares two strings, taking 'A'..'Z' as equal to 'a'..'z'.
 bool equal_ignoring_case(const std::string& a, const std::string& b);

@@ -153,6 +153,15 @@ bool prepare_process() {
   return true;
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void write_text(std::FILE* stream, const char* text, std::size_t size) {
+  std::fwrite(text, 1, size, stream);
+  std::fflush(stream);
+}
+
 int read_key() {
   if (pending_next < pending_count) return pending[pending_next++];
   if (terminal == -2) {
@@ -184,8 +193,6 @@ int read_key() {
   terminal_raw = 0;
   return key;
 }
-
-bool is_lead_byte(unsigned char) { return false; }  // UTF-8 never puts '/' or '.' in a character
 
 bool get_file_time(const char* name, FileTime& time) {
   struct stat status;

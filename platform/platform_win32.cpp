@@ -1,7 +1,13 @@
 // platform_win32.cpp - the platform services on Windows
+//
+// Names are UTF-8 inside the tool and UTF-16 at the system: the arguments come from the wide
+// command line, and every file is opened, examined, created and renamed with the wide
+// functions, so that any name the system can hold can be converted.
 #define WIN32_LEAN_AND_MEAN
 #define _CRT_RAND_S  // rand_s, for names nobody can guess
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -12,11 +18,32 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace vorl {
 namespace {
+
+std::wstring wide(const char* utf8) {
+  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  if (count <= 0) return std::wstring();
+  std::wstring text(static_cast<std::size_t>(count), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &text[0], count);
+  text.resize(static_cast<std::size_t>(count - 1));
+  return text;
+}
+
+std::wstring wide(const std::string& utf8) { return wide(utf8.c_str()); }
+
+std::string narrow(const wchar_t* text) {
+  const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (count <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(count), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], count, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(count - 1));
+  return utf8;
+}
 
 // The console input device, opened on first use and kept open for the whole run.
 HANDLE console = nullptr;  // INVALID_HANDLE_VALUE once known to be missing
@@ -68,13 +95,16 @@ std::int64_t ticks_of(const FILETIME& time) {
   return static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
 }
 
-// The temporary output of a conversion in progress, removed if the console ends the process.
-char temp_to_remove[MAX_PATH + 64];
+// The temporary output of a conversion in progress, removed if the console ends the process
+// (Ctrl+C, Ctrl+Break, its window closed, log-off, shut-down). The handler runs on a thread of
+// its own while the conversion goes on: the file is open for deletion too, and is gone once the
+// process has ended.
+wchar_t temp_to_remove[32768];
 volatile LONG temp_exists = 0;
 volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
 
 BOOL WINAPI clean_up(DWORD) {
-  if (temp_exists) DeleteFileA(temp_to_remove);
+  if (temp_exists) DeleteFileW(temp_to_remove);
   const LONG mode = key_wait_mode;
   if (mode >= 0 && console != nullptr && console != INVALID_HANDLE_VALUE) {
     SetConsoleMode(console, static_cast<DWORD>(mode));
@@ -97,6 +127,35 @@ bool prepare_process() {
   }
   SetConsoleCtrlHandler(clean_up, TRUE);
   return true;
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (list == nullptr) return arguments;
+  for (int k = 0; k < count; ++k) arguments.push_back(narrow(list[k]));
+  LocalFree(list);
+  return arguments;
+}
+
+void write_text(std::FILE* stream, const char* text, std::size_t size) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode;
+  if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    // A console shows UTF-16 as it is, whatever its code page.
+    std::fflush(stream);
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0);
+    std::vector<wchar_t> characters(static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count > 0) {
+      MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), characters.data(), count);
+      DWORD written;
+      WriteConsoleW(handle, characters.data(), static_cast<DWORD>(count), &written, nullptr);
+    }
+    return;
+  }
+  std::fwrite(text, 1, size, stream);
+  std::fflush(stream);
 }
 
 int read_key() {
@@ -130,11 +189,9 @@ int read_key() {
   return code;
 }
 
-bool is_lead_byte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
-
 bool get_file_time(const char* name, FileTime& time) {
-  const HANDLE file =
-      CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   FILETIME written;
   const bool ok = GetFileTime(file, nullptr, nullptr, &written) != 0;
@@ -144,8 +201,8 @@ bool get_file_time(const char* name, FileTime& time) {
 }
 
 void set_file_time(const char* name, const FileTime& time) {
-  const HANDLE file =
-      CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   const auto ticks =
       static_cast<std::uint64_t>(time.seconds * 10000000 + time.nanoseconds / 100 + ticks_to_1970);
@@ -156,7 +213,9 @@ void set_file_time(const char* name, const FileTime& time) {
   CloseHandle(file);
 }
 
-bool path_exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+bool path_exists(const char* name) {
+  return GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 namespace {
 
@@ -183,7 +242,7 @@ bool get_file_state(std::FILE* stream, FileState& state) {
 }
 
 bool get_file_state(const char* name, FileState& state) {
-  const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES,
+  const HANDLE file = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -201,7 +260,7 @@ std::int64_t stream_size(std::FILE* stream) {
   return size;
 }
 
-std::FILE* open_for_reading(const char* name) { return std::fopen(name, "rb"); }
+std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
 
 TempFile create_temp_file(const std::string& final_name) {
   const std::size_t cut = final_name.find_last_of("/\\:");
@@ -214,8 +273,9 @@ TempFile create_temp_file(const std::string& final_name) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "vorl-%08x%08x.tmp", high, low);
     const std::string name = directory + suffix;
+    const std::wstring wide_name = wide(name);
     // Shared for deletion, so that the console handler can remove it while it is open.
-    const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE file = CreateFileW(wide_name.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -225,17 +285,17 @@ TempFile create_temp_file(const std::string& final_name) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
     if (fd < 0) {
       CloseHandle(file);
-      DeleteFileA(name.c_str());
+      DeleteFileW(wide_name.c_str());
       break;
     }
     temp.stream = _fdopen(fd, "w+b");
     if (temp.stream == nullptr) {
       _close(fd);
-      DeleteFileA(name.c_str());
+      DeleteFileW(wide_name.c_str());
       break;
     }
-    if (name.size() < sizeof temp_to_remove) {
-      std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
+    if (wide_name.size() < sizeof temp_to_remove / sizeof temp_to_remove[0]) {
+      std::memcpy(temp_to_remove, wide_name.c_str(), (wide_name.size() + 1) * sizeof(wchar_t));
       temp_exists = 1;
     }
     temp.name = name;
@@ -245,7 +305,7 @@ TempFile create_temp_file(const std::string& final_name) {
 
 Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (may_replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (MoveFileExA(temp_name.c_str(), final_name.c_str(), flags)) {
+  if (MoveFileExW(wide(temp_name).c_str(), wide(final_name).c_str(), flags)) {
     temp_exists = 0;
     return Placed::done;
   }
@@ -260,7 +320,7 @@ bool flush_to_disk(std::FILE* stream) {
 }
 
 void remove_temp_file(const std::string& name) {
-  DeleteFileA(name.c_str());
+  DeleteFileW(wide(name).c_str());
   temp_exists = 0;
 }
 

@@ -28,11 +28,21 @@ TEST(Naming, OutputGoesBesideTheToolWithTheNewExtension) {
   }
 }
 
-TEST(Naming, NameLongerThan259BytesIsRefused) {
-  const std::string dir = "/" + std::string(250, 'd') + "/";                           // 252 bytes
+TEST(Naming, NameLongerThan259CharactersIsRefused) {
+  const std::string dir = "/" + std::string(250, 'd') + "/";                           // 252
   EXPECT_EQ(output_name(dir + "Vorl", "abc.swp", InputKind::plain), dir + "abc.vrl");  // 259
   EXPECT_EQ(output_name(dir + "Vorl", "abcd.swp", InputKind::plain), "");              // 260
   EXPECT_EQ(output_name("Vorl", std::string(300, 'b') + ".vrl", InputKind::packed), "");
+
+  // Characters as Windows counts them: one for each letter of two or three UTF-8 bytes, two for
+  // one beyond U+FFFF.
+  std::string greek;
+  for (int k = 0; k < 255; ++k) greek += "\u03b1";
+  EXPECT_EQ(output_name("Vorl", greek + ".swp", InputKind::plain), greek + ".vrl");  // 259
+  EXPECT_EQ(output_name("Vorl", greek + "b.swp", InputKind::plain), "");             // 260
+  const std::string wide = std::string(253, 'c') + "\U0001F600";                     // 255
+  EXPECT_EQ(output_name("Vorl", wide + ".swp", InputKind::plain), wide + ".vrl");    // 259
+  EXPECT_EQ(output_name("Vorl", "x" + wide + ".swp", InputKind::plain), "");         // 260
 }
 
 TEST(Naming, KindComesFromTheLastFourCharacters) {
@@ -70,6 +80,9 @@ TEST(Naming, SplitPathGivesDriveDirectoryBaseAndExtension) {
       {"C:", "C:", "", "", ""},
       {"x:y/z.", "x:", "y/", "z", "."},
       {"", "", "", "", ""},
+      // UTF-8: the bytes of other characters are never separators or dots.
+      {"Z:\\\u65e5\u672c\\\u03b1\u03b2\u03b3.swp", "Z:", "\\\u65e5\u672c\\", "\u03b1\u03b2\u03b3", ".swp"},
+      {"caf\u00e9 noir/\u0430.\u0431", "", "caf\u00e9 noir/", "\u0430", ".\u0431"},
   };
   for (const Case& c : cases) {
     const PathParts parts = split_path(c.path);

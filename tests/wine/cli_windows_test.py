@@ -1,18 +1,25 @@
-"""End-to-end tests of Vorl.exe, run under an emulator with no console.
+"""End-to-end tests of Vorl.exe, run under an emulator.
 
-Standard output is a pipe, so every "\\n" the tool writes arrives as "\\r\\n", as on Windows;
-"\\r" and "\\b" pass unchanged. Each case copies Vorl.exe into a scratch directory and runs it
-from there: the output lands beside the program.
+Most cases run with no console and standard output in a pipe, so every "\\n" the tool writes
+arrives as "\\r\\n", as on Windows; "\\r" and "\\b" pass unchanged. The console cases run wine
+inside a pseudo-terminal that the test owns: wine makes it the program's console, reads keys
+from it and draws the console's screen into it. Each case copies Vorl.exe into a scratch
+directory and runs it from there: the output lands beside the program.
 
 Usage: cli_windows_test.py EMULATOR Vorl.exe launch.exe [LINUX_VORL] [unittest options]
 """
 import glob
-import random
 import os
+import pty
+import random
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 EMULATOR = TOOL = LAUNCHER = LINUX_TOOL = None
@@ -26,11 +33,72 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+ABC_PACKED = bytes.fromhex("0D000000 F7 616263 EEF3 00000000")
+ABC_PLAIN = bytes.fromhex("616263616263616263 00000000")
+ABCDE_PACKED = bytes.fromhex("08000000 FF 4142434445 000000")
+
+
+def run_in_console(args, cwd, keys=(), interrupt_when_temp=False):
+    """Runs EMULATOR ARGS in a pseudo-terminal, which wine makes the program's console.
+
+    keys: pairs (text, key): the key is typed once the screen ends with that text.
+    interrupt_when_temp: Ctrl+C is typed once the tool's temporary file exists.
+    Returns (screen, status): the bytes wine drew, without its cursor hiding and showing.
+    """
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            mode = termios.tcgetattr(0)
+            mode[1] &= ~termios.ONLCR
+            mode[3] &= ~termios.ECHO
+            termios.tcsetattr(0, termios.TCSANOW, mode)
+            os.environ["VORL_WINE_TERMINAL"] = "1"
+            os.execv(EMULATOR, [EMULATOR] + list(args))
+        finally:
+            os._exit(127)
+    screen = b""
+    pending = list(keys)
+    deadline = time.monotonic() + 60
+    status = None
+    while time.monotonic() < deadline:
+        shown = screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b"")
+        if pending and shown.endswith(pending[0][0]):
+            time.sleep(0.2)
+            os.write(master, pending.pop(0)[1])
+        if interrupt_when_temp and glob.glob(os.path.join(cwd, "vorl-*.tmp")):
+            time.sleep(0.1)
+            os.write(master, b"\x03")
+            interrupt_when_temp = False
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            screen += chunk
+            if chunk:
+                continue
+        done, wait_status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(wait_status)
+            break
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(master)
+        raise AssertionError(f"the tool did not end by itself; it drew {screen[-300:]!r}")
+    os.close(master)
+    return screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b""), status
+
+
 def bar(label, stars, percent):
     return b"\r" + label + b"*" * stars + b"." * max(20 - stars, 0) + b"] %d%%" % percent
 
 
-class WindowsTool(unittest.TestCase):
+class Scratch(unittest.TestCase):
+    """A scratch directory with a copy of Vorl.exe."""
+
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.dir = self.scratch.name
@@ -56,6 +124,8 @@ class WindowsTool(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+
+class WindowsTool(Scratch):
     def test_compress_and_decompress(self):
         os.mkdir(self.path("in"))
         plain = random.Random(1).randbytes(100_000)
@@ -130,6 +200,103 @@ class WindowsTool(unittest.TestCase):
             packed = name[:-4] + ".vrl"
             self.assertEqual(self.read(packed), self.read("linux/" + packed), name)
             os.remove(self.path(name))
+
+
+class Names(Scratch):
+    """Names outside the ANSI code page, in the input's folder and in the tool's."""
+
+    NAMES = ["αβγ", "日本", "café noir"]
+
+    def test_any_name_converts_both_ways(self):
+        for name in self.NAMES:
+            tool_dir = self.path("tools " + name)
+            os.mkdir(tool_dir)
+            shutil.copy(TOOL, os.path.join(tool_dir, "Vorl.exe"))
+            os.mkdir(self.path("in " + name))
+            self.write(f"in {name}/{name}.swp", b"ABCDE")
+            output, status = self.run_tool(f"in {name}\\{name}.swp",
+                                           program=os.path.join(tool_dir, "Vorl.exe"))
+            packed = os.path.join(tool_dir, name + ".vrl")
+            self.assertEqual(output, CLOSING + b'Wrote "%s"\r\n' % windows_path(packed).encode(),
+                             name)
+            self.assertEqual(status, 0, name)
+            self.assertEqual(self.read(packed), ABCDE_PACKED, name)
+
+            os.rename(packed, self.path(f"in {name}/{name}.vrl"))
+            output, status = self.run_tool(f"in {name}\\{name}.vrl",
+                                           program=os.path.join(tool_dir, "Vorl.exe"))
+            plain = os.path.join(tool_dir, name + ".swp")
+            self.assertEqual(output, b"\r\n" + CLOSING + b"\r\n" + b'Wrote "%s"\r\n'
+                             % windows_path(plain).encode(), name)
+            self.assertEqual(self.read(plain)[:5], b"ABCDE", name)
+
+    def test_names_read_right_in_messages_and_on_the_console(self):
+        name = self.NAMES[0]
+        self.write(name + ".vrl", ABC_PACKED)
+        self.write(name + ".swp", b"keep me")
+        question = b'Output file "%s" already exists, overwrite?' % windows_path(
+            self.path(name + ".swp")).encode()
+        output, status = self.run_tool(name + ".vrl")
+        self.assertEqual(output, question + b"\r\nOperation cancelled.\r\n" + PRESS_ANY_KEY)
+        self.assertEqual(status, 1)
+        screen, status = run_in_console([self.path("Vorl.exe"), name + ".vrl"], self.dir,
+                                        keys=[(b"overwrite?", b"y")])
+        self.assertIn(b'Wrote "%s"\r\n' % windows_path(self.path(name + ".swp")).encode(), screen)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read(name + ".swp"), ABC_PLAIN)
+
+
+class Console(Scratch):
+    """The question, its keys and Ctrl+C in a console."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("wall.vrl", ABC_PACKED)
+        self.write("wall.swp", b"keep me")
+        self.question = b'Output file "%s" already exists, overwrite?' % windows_path(
+            self.path("wall.swp")).encode()
+        self.cancelled = (self.question + b"\r\nOperation cancelled.\r\n"
+                          + b"\r\nPress any key to exit.\r\n")
+
+    def test_y_replaces_the_output(self):
+        screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
+                                        keys=[(self.question, b"y")])
+        # The bar's backspaces move the cursor back on a line that has just begun.
+        self.assertEqual(screen, self.question + b"\r\n\r\n*] 100%\r\n"
+                         + b'Wrote "%s"\r\n' % windows_path(self.path("wall.swp")).encode())
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
+
+    def test_n_cancels_and_waits_for_a_key(self):
+        screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
+                                        keys=[(self.question, b"n"),
+                                              (b"Press any key to exit.\r\n", b"x")])
+        self.assertEqual(screen, self.cancelled)
+        self.assertEqual(status, 1)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+    def test_cursor_key_cancels_and_its_second_code_ends_the_wait(self):
+        screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
+                                        keys=[(self.question, b"\x1b[A")])
+        self.assertEqual(screen, self.cancelled)
+        self.assertEqual(status, 1)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+    def test_ctrl_c_while_converting_leaves_nothing_behind(self):
+        self.write("big.swp", random.Random(2).randbytes(40_000_000))
+        for old in (None, b"the old packed file"):
+            keys = []
+            if old is not None:
+                self.write("big.vrl", old)
+                keys = [(b"overwrite?", b"y")]
+            screen, _ = run_in_console([self.path("Vorl.exe"), "big.swp"], self.dir, keys=keys,
+                                       interrupt_when_temp=True)
+            self.assertNotIn(b"Wrote", screen, old)
+            self.assertEqual(glob.glob(self.path("vorl-*.tmp")), [], old)
+            if old is None:
+                self.assertFalse(os.path.exists(self.path("big.vrl")))
+            else:
+                self.assertEqual(self.read("big.vrl"), old)
 
 
 if __name__ == "__main__":
