@@ -1,10 +1,28 @@
-// codec_bench.cpp - our encoder and decoder against zlib's deflate and inflate at level 6
+// codec_bench.cpp - our encoder and decoder against the general-purpose compressors
 //
-// Every case runs on the same bytes for both: the corpus of real textures as one stream, and
-// 1 MiB of each generated kind of data. Reports MB/s of plain data; compare the rows of a kind.
+// Every codec runs in this process on the same buffers: the corpus of real textures as one
+// stream, and 1 MiB of each generated kind of data. Google Benchmark times each codec and level
+// alone (MB/s of plain data); then a table gives, per input, Vorl's pack and unpack speed and its
+// ratio to each other codec, from medians of repetitions that take turns with each other, so
+// that a slower or faster spell of the machine falls on all of them alike.
+//
+// Options besides Google Benchmark's: --table_repetitions=N (default 9, 0 for no table),
+// --table_size=BYTES (the size of each generated input, default 1 MiB) and --corpus=0 (leave the
+// corpus out, for a quick run).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <lz4.h>
+#include <lz4hc.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,56 +42,200 @@ Bytes corpus_stream() {
   return all;
 }
 
+// One codec at one level: packs `plain` into `packed`, unpacks into `back` (sized to the plain
+// size beforehand), each returning the size it produced.
+struct Codec {
+  std::string name;
+  std::function<std::size_t(const Bytes& plain, Bytes& packed)> pack;
+  std::function<std::size_t(const Bytes& packed, std::size_t packed_size, Bytes& back)> unpack;
+};
+
+Codec vorl_codec() {
+  return {"vorl",
+          [](const Bytes& plain, Bytes& packed) {
+            pack_buffer(plain.data(), plain.size(), packed);
+            return packed.size();
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            unpack_buffer(packed.data(), size, back);
+            return back.size();
+          }};
+}
+
+Codec zlib_codec(int level) {
+  return {"zlib-" + std::to_string(level),
+          [level](const Bytes& plain, Bytes& packed) {
+            packed.resize(compressBound(static_cast<uLong>(plain.size())));
+            uLongf length = static_cast<uLongf>(packed.size());
+            compress2(packed.data(), &length, plain.data(), static_cast<uLong>(plain.size()),
+                      level);
+            return static_cast<std::size_t>(length);
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            uLongf length = static_cast<uLongf>(back.size());
+            uncompress(back.data(), &length, packed.data(), static_cast<uLong>(size));
+            return static_cast<std::size_t>(length);
+          }};
+}
+
+// Compressors and decompressors with state are made once, as a program that uses them would.
+Codec libdeflate_codec(int level) {
+  const std::shared_ptr<libdeflate_compressor> compressor(libdeflate_alloc_compressor(level),
+                                                          libdeflate_free_compressor);
+  const std::shared_ptr<libdeflate_decompressor> decompressor(libdeflate_alloc_decompressor(),
+                                                              libdeflate_free_decompressor);
+  return {"libdeflate-" + std::to_string(level),
+          [compressor](const Bytes& plain, Bytes& packed) {
+            packed.resize(libdeflate_deflate_compress_bound(compressor.get(), plain.size()));
+            return libdeflate_deflate_compress(compressor.get(), plain.data(), plain.size(),
+                                               packed.data(), packed.size());
+          },
+          [decompressor](const Bytes& packed, std::size_t size, Bytes& back) {
+            std::size_t length = 0;
+            libdeflate_deflate_decompress(decompressor.get(), packed.data(), size, back.data(),
+                                          back.size(), &length);
+            return length;
+          }};
+}
+
+Codec lz4_codec(int level) {  // 0: the fast compressor, otherwise HC at that level
+  return {level == 0 ? std::string("lz4") : "lz4hc-" + std::to_string(level),
+          [level](const Bytes& plain, Bytes& packed) {
+            const int size = static_cast<int>(plain.size());
+            packed.resize(static_cast<std::size_t>(LZ4_compressBound(size)));
+            const char* from = reinterpret_cast<const char*>(plain.data());
+            char* to = reinterpret_cast<char*>(packed.data());
+            const int capacity = static_cast<int>(packed.size());
+            return static_cast<std::size_t>(
+                level == 0 ? LZ4_compress_default(from, to, size, capacity)
+                           : LZ4_compress_HC(from, to, size, capacity, level));
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            return static_cast<std::size_t>(LZ4_decompress_safe(
+                reinterpret_cast<const char*>(packed.data()), reinterpret_cast<char*>(back.data()),
+                static_cast<int>(size), static_cast<int>(back.size())));
+          }};
+}
+
+Codec zstd_codec(int level) {
+  const std::shared_ptr<ZSTD_CCtx> compressor(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  const std::shared_ptr<ZSTD_DCtx> decompressor(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  return {"zstd-" + std::to_string(level),
+          [compressor, level](const Bytes& plain, Bytes& packed) {
+            packed.resize(ZSTD_compressBound(plain.size()));
+            return ZSTD_compressCCtx(compressor.get(), packed.data(), packed.size(), plain.data(),
+                                     plain.size(), level);
+          },
+          [decompressor](const Bytes& packed, std::size_t size, Bytes& back) {
+            return ZSTD_decompressDCtx(decompressor.get(), back.data(), back.size(), packed.data(),
+                                       size);
+          }};
+}
+
+std::vector<Codec> codecs() {
+  return {vorl_codec(),       zlib_codec(1),   zlib_codec(6),   zlib_codec(9),
+          libdeflate_codec(1), libdeflate_codec(6), libdeflate_codec(12), lz4_codec(0),
+          lz4_codec(9),       zstd_codec(1),   zstd_codec(3),   zstd_codec(19)};
+}
+
+struct Input {
+  std::string name;
+  Bytes plain;
+};
+
 void set_rate(benchmark::State& state, std::size_t plain_size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(plain_size));
 }
 
-void pack(benchmark::State& state, const Bytes& plain) {
-  Bytes packed;
-  for (auto _ : state) pack_buffer(plain.data(), plain.size(), packed);
-  set_rate(state, plain.size());
-}
-
-void unpack(benchmark::State& state, const Bytes& plain) {
-  const Bytes packed = pack_bytes(plain);
-  Bytes back;
-  for (auto _ : state) unpack_buffer(packed.data(), packed.size(), back);
-  set_rate(state, plain.size());
-}
-
-void deflate6(benchmark::State& state, const Bytes& plain) {
-  Bytes packed(compressBound(static_cast<uLong>(plain.size())));
-  for (auto _ : state) {
-    uLongf length = static_cast<uLongf>(packed.size());
-    compress2(packed.data(), &length, plain.data(), static_cast<uLong>(plain.size()), 6);
-    benchmark::DoNotOptimize(length);
+void register_benchmarks(const std::vector<Input>& inputs, const std::vector<Codec>& all) {
+  for (const Input& input : inputs) {
+    for (const Codec& codec : all) {
+      benchmark::RegisterBenchmark(
+          (input.name + "/" + codec.name + "/pack").c_str(),
+          [&input, &codec](benchmark::State& state) {
+            Bytes packed;
+            for (auto _ : state) benchmark::DoNotOptimize(codec.pack(input.plain, packed));
+            set_rate(state, input.plain.size());
+          })
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          (input.name + "/" + codec.name + "/unpack").c_str(),
+          [&input, &codec](benchmark::State& state) {
+            Bytes packed;
+            const std::size_t size = codec.pack(input.plain, packed);
+            Bytes back(input.plain.size() + 64);
+            for (auto _ : state) benchmark::DoNotOptimize(codec.unpack(packed, size, back));
+            set_rate(state, input.plain.size());
+          })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
-  set_rate(state, plain.size());
 }
 
-void inflate6(benchmark::State& state, const Bytes& plain) {
-  Bytes packed(compressBound(static_cast<uLong>(plain.size())));
-  uLongf packed_length = static_cast<uLongf>(packed.size());
-  compress2(packed.data(), &packed_length, plain.data(), static_cast<uLong>(plain.size()), 6);
-  Bytes back(plain.size());
-  for (auto _ : state) {
-    uLongf length = static_cast<uLongf>(back.size());
-    uncompress(back.data(), &length, packed.data(), packed_length);
-    benchmark::DoNotOptimize(length);
+// Seconds for one call, the best of as many calls as fill about 20 ms.
+double seconds_per_call(const std::function<void()>& call) {
+  using clock = std::chrono::steady_clock;
+  double best = 1e9;
+  const auto start = clock::now();
+  do {
+    const auto before = clock::now();
+    call();
+    best = std::min(best, std::chrono::duration<double>(clock::now() - before).count());
+  } while (std::chrono::duration<double>(clock::now() - start).count() < 0.02);
+  return best;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// MB/s (10^6 plain bytes a second), medians of `repetitions` turns of every codec.
+void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all,
+                 int repetitions) {
+  std::printf("\nVorl's speed in MB/s and its ratio to each codec (medians of %d turns)\n",
+              repetitions);
+  for (const char* direction : {"pack", "unpack"}) {
+    const bool packing = std::strcmp(direction, "pack") == 0;
+    std::printf("\n%-12s %9s", direction, "vorl MB/s");
+    for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
+    std::printf("\n");
+    for (const Input& input : inputs) {
+      std::vector<std::vector<double>> times(all.size());
+      std::vector<Bytes> packed(all.size());
+      std::vector<std::size_t> sizes(all.size());
+      for (std::size_t c = 0; c < all.size(); ++c) sizes[c] = all[c].pack(input.plain, packed[c]);
+      Bytes scratch, back(input.plain.size() + 64);
+      for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t c = 0; c < all.size(); ++c) {
+          times[c].push_back(packing ? seconds_per_call([&] { all[c].pack(input.plain, scratch); })
+                                     : seconds_per_call([&] {
+                                         all[c].unpack(packed[c], sizes[c], back);
+                                       }));
+        }
+      }
+      const double vorl = median(times[0]);
+      std::printf("%-12s %9.1f", input.name.c_str(),
+                  static_cast<double>(input.plain.size()) / vorl / 1e6);
+      for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13.2f", median(times[c]) / vorl);
+      std::printf("\n");
+    }
   }
-  set_rate(state, plain.size());
+  std::printf("\nA ratio above 1 means Vorl is faster.\n");
 }
 
-void register_kind(const std::string& name, const Bytes& plain) {
-  const auto add = [&](const char* what, void (*run)(benchmark::State&, const Bytes&)) {
-    benchmark::RegisterBenchmark((name + "/" + what).c_str(), run, plain)
-        ->Unit(benchmark::kMillisecond);
-  };
-  add("vorl_pack", pack);
-  add("deflate6", deflate6);
-  add("vorl_unpack", unpack);
-  add("inflate6", inflate6);
+// Takes --NAME=VALUE out of the arguments; `fallback` when it is not there.
+long take_option(int& argc, char** argv, const char* name, long fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int k = 1; k < argc; ++k) {
+    if (std::strncmp(argv[k], prefix.c_str(), prefix.size()) != 0) continue;
+    const long value = std::strtol(argv[k] + prefix.size(), nullptr, 10);
+    for (int j = k; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    return value;
+  }
+  return fallback;
 }
 
 }  // namespace
@@ -81,13 +243,20 @@ void register_kind(const std::string& name, const Bytes& plain) {
 
 int main(int argc, char** argv) {
   using namespace vorl::test;
-  const Bytes corpus = corpus_stream();
-  if (!corpus.empty()) register_kind("corpus", corpus);
+  const long repetitions = take_option(argc, argv, "table_repetitions", 9);
+  const long size = take_option(argc, argv, "table_size", 1 << 20);
+  const bool with_corpus = take_option(argc, argv, "corpus", 1) != 0;
+  std::vector<Input> inputs;
+  Bytes corpus = with_corpus ? corpus_stream() : Bytes();
+  if (!corpus.empty()) inputs.push_back({"corpus", std::move(corpus)});
   for (const Generator& generator : generators()) {
-    register_kind(generator.name, generator.make(std::size_t{1} << 20));
+    inputs.push_back({generator.name, generator.make(static_cast<std::size_t>(size))});
   }
+  const std::vector<Codec> all = codecs();
+  register_benchmarks(inputs, all);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (repetitions > 0) print_table(inputs, all, static_cast<int>(repetitions));
   return 0;
 }
