@@ -130,14 +130,14 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
     }
     progress.on_token(i, size);
     const Match match = index.longest_match(i);
-    std::int32_t covered = 1;
     if (match.length < shortest_match) {
       groups.literal(*text.at(i));
+      index.add_position(i++);
     } else {
       groups.reference({window_position(match.position), match.length});
-      covered = match.length;
+      index.add_covered(i, i + match.length, i - match.position);
+      i += match.length;
     }
-    for (; covered > 0; --covered, ++i) index.add_position(i);
   }
   while (groups.pending_tokens() > 0) {
     groups.literal(0);  // padding

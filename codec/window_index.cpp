@@ -355,12 +355,28 @@ void WindowIndex::add_position(std::int32_t position) {
   }
   latest_by_key_[key_slot_] = position;
   if (!ranked_) return;
-
   insert(rank_at(position), position);
-  const std::int32_t leaving = position - window_size;
-  if (leaving < first_) return;
+  retire(position - window_size);
+}
+
+void WindowIndex::retire(std::int32_t leaving) {
+  if (!ranked_ || leaving < first_) return;  // the chains end at the window by position
   const std::int32_t rank = rank_at(leaving);
   if (latest_[static_cast<std::size_t>(rank)] == leaving) erase(rank);
+}
+
+void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t distance) {
+  // A reference that overlaps its own bytes (runs: distance 1) repeats at its distance: a key
+  // equal to the one `distance` further on is skipped. The last `distance` keys are always added.
+  std::int32_t p = first;
+  for (; p < end - distance; ++p) {
+    if (same_key(key_at(p), key_at(p + distance))) {
+      retire(p - window_size);
+    } else {
+      add_position(p);
+    }
+  }
+  for (; p < end; ++p) add_position(p);
 }
 
 // Walks the keys whose first 9 bytes hash like the lookahead's, most recent first, so that

@@ -50,6 +50,12 @@ class WindowIndex {
   /// `position` - 4096.
   void add_position(std::int32_t position);
 
+  /// Adds the positions `first` to `end` - 1 that a token of `distance` covers, in order. A
+  /// position whose whole key occurs again before `end` (where the next search is) can never be
+  /// an answer, since a later occurrence is the latest: it is only counted, and the key leaving
+  /// the window retired. In runs and periodic data that is most positions.
+  void add_covered(std::int32_t first, std::int32_t end, std::int32_t distance);
+
   /// The longest run of 3 to 18 bytes that the key of `position` shares with a key of the
   /// positions `position` - 4096 to `position` - 1, and where that key last occurred; length 0
   /// when no key shares 3 bytes.
@@ -76,6 +82,7 @@ class WindowIndex {
   std::int32_t rank_at(std::int32_t position) const {
     return rank_[static_cast<std::size_t>(position - first_)];
   }
+  void retire(std::int32_t leaving);
   void insert(std::int32_t rank, std::int32_t position);
   void erase(std::int32_t rank);
   bool contains(std::int32_t rank) const;
