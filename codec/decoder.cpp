@@ -113,8 +113,11 @@ class BuffersInUse {
 void copy_reference(unsigned char* to, std::size_t distance, int length) {
   const unsigned char* from = to - distance;
   if (distance >= 16) {
+    // The last two bytes one by one, also when the length is below 17 (the slack takes them):
+    // a wide load there could straddle the bytes just stored, and wait for them.
     std::memcpy(to, from, 16);
-    if (length > 16) std::memcpy(to + 16, from + 16, 16);
+    to[16] = from[16];
+    to[17] = from[17];
   } else if (distance >= 8) {
     for (int k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
   } else if (distance == 1) {
