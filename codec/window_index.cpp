@@ -187,6 +187,7 @@ void WindowIndex::sort_keys(SortKey* keys, SortKey* scratch, std::size_t count, 
 // long runs of them differ only after those runs, and would otherwise take many steps.
 namespace {
 constexpr std::size_t first_buckets = (vorl::longest_match + 1) * 256;
+static_assert(first_buckets <= 65536, "a first bucket is kept in 16 bits");
 }  // namespace
 
 std::size_t WindowIndex::first_bucket(const SortKey& key) {
@@ -221,11 +222,16 @@ void WindowIndex::rank_keys(std::int32_t count) {
   }
 
   buckets_.assign(first_buckets + 1, 0);
-  for (const SortKey& key : distinct_) ++buckets_[first_bucket(key) + 1];
+  bucket_of_.resize(distinct_.size());
+  for (std::size_t j = 0; j < distinct_.size(); ++j) {
+    const std::size_t bucket = first_bucket(distinct_[j]);
+    bucket_of_[j] = static_cast<std::uint16_t>(bucket);
+    ++buckets_[bucket + 1];
+  }
   for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
   sorted_.resize(distinct_.size());
-  for (const SortKey& key : distinct_) {
-    sorted_[static_cast<std::size_t>(buckets_[first_bucket(key)]++)] = key;
+  for (std::size_t j = 0; j < distinct_.size(); ++j) {
+    sorted_[static_cast<std::size_t>(buckets_[bucket_of_[j]]++)] = distinct_[j];
   }
   // buckets_[b] is now the end of bucket b, and the start of bucket b + 1.
   scratch_.resize(sorted_.size());
@@ -339,21 +345,13 @@ std::int32_t WindowIndex::previous_live(std::int32_t rank) const {
 
 void WindowIndex::add_position(std::int32_t position) {
   const unsigned char* key = key_at(position);
-  // In a run of one key (flat areas) the slots are those of the position before.
-  if (position - 1 != last_added_ || position - 1 < first_ || !same_key(key, key - 1)) {
-    for (int chain = 0; chain < chain_count; ++chain) {
-      head_slots_[chain] =
-          (std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) + chain_hash(key, chain);
-    }
-    key_slot_ = key_hash(key);
-  }
-  last_added_ = position;
   for (int chain = 0; chain < chain_count; ++chain) {
-    std::int32_t& head = chain_heads_[head_slots_[chain]];
+    std::int32_t& head = chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
+                                      chain_hash(key, chain)];
     chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
     head = position;
   }
-  latest_by_key_[key_slot_] = position;
+  latest_by_key_[key_hash(key)] = position;
   if (!ranked_) return;
   insert(rank_at(position), position);
   retire(position - window_size);

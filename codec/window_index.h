@@ -101,9 +101,6 @@ class WindowIndex {
   std::vector<std::int32_t> chain_links_;
   std::vector<std::int32_t> latest_by_key_;
   std::int64_t chain_steps_ = 0;  // in this block
-  std::int32_t last_added_ = INT32_MIN;
-  std::size_t head_slots_[3] = {};  // of last_added_, in the chains
-  std::size_t key_slot_ = 0;
 
   // Ranks, once the block has them.
   bool ranked_ = false;
@@ -116,6 +113,7 @@ class WindowIndex {
   std::vector<SortKey> sorted_;
   std::vector<SortKey> scratch_;
   std::vector<std::int32_t> buckets_;
+  std::vector<std::uint16_t> bucket_of_;  // per distinct key: its first bucket
 };
 
 }  // namespace vorl
