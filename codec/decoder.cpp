@@ -1,25 +1,38 @@
 // decoder.cpp - the packed-format decoder and its output window
+#include "codec/decoder.h"
+
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "codec/format.h"
-#include "codec/io.h"
 
 namespace vorl {
 namespace {
 
 constexpr std::size_t input_capacity = 1 << 16;
 constexpr std::size_t block_size = 1 << 16;
-constexpr std::size_t group_bytes = 1 + 2 * tokens_per_group;     // the most one group takes
-constexpr std::size_t group_output = tokens_per_group * 18 + 32;  // the most it writes, and slack
+
+// copy_reference writes whole pieces: up to this many bytes, whatever the length.
+constexpr std::size_t copy_writes_at_most = 24;
+static_assert(copy_writes_at_most >= longest_match, "a copy writes the whole reference");
+// What one group may write beyond the start of its output: seven longest references, then the
+// widest copy.
+constexpr std::size_t group_output =
+    (tokens_per_group - 1) * longest_match + copy_writes_at_most;
+static_assert(group_output >= tokens_per_group * longest_match, "a whole group fits");
+// A group starts with at most a full block decoded: the window flushes before it otherwise.
+constexpr std::size_t window_area = window_size + block_size + group_output;
+// The most a group can add to the count; below this margin a group needs no count checks.
+constexpr std::int32_t group_total_at_most = tokens_per_group * longest_match;
 
 // The decoded bytes: the 4096 before the current block (all zero at the start, which is the
 // zero history every reference may reach into), then the block being filled. A full block is
 // written out in one piece and its last 4096 bytes become the history of the next.
 struct OutputWindow {
   Sink* output = nullptr;
-  unsigned char area[window_size + block_size + group_output] = {};
+  unsigned char area[window_area] = {};
   std::size_t fill = window_size;  // the end of the decoded bytes in `area`
   std::int32_t total = 0;          // bytes decoded since window_begin
   bool write_failed = false;
@@ -34,6 +47,7 @@ void window_begin(OutputWindow& window, Sink* output) {
 }
 
 void window_flush(OutputWindow& window) {
+  assert(window.fill >= window_size && window.fill <= window_size + block_size + group_output);
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
       !window.output->write(window.area + window_size, count)) {
@@ -106,11 +120,13 @@ class BuffersInUse {
   std::unique_ptr<Buffers> buffers_;
 };
 
-// Copies a reference of `length` bytes from `distance` back; may write up to 32 bytes. Bytes
-// are produced in order, so a distance below the length repeats what the same copy has just
-// written; pieces of at most `distance` bytes keep that order (each piece reads only bytes
-// written before it).
+// Copies a reference of `length` bytes from `distance` back; may write up to
+// copy_writes_at_most bytes. Bytes are produced in order, so a distance below the length
+// repeats what the same copy has just written; pieces of at most `distance` bytes keep that
+// order (each piece reads only bytes written before it).
 void copy_reference(unsigned char* to, std::size_t distance, int length) {
+  assert(distance >= 1 && distance <= window_size);
+  assert(length >= shortest_match && length <= longest_match);
   const unsigned char* from = to - distance;
   if (distance >= 16) {
     // The last two bytes one by one, also when the length is below 17 (the slack takes them):
@@ -121,7 +137,7 @@ void copy_reference(unsigned char* to, std::size_t distance, int length) {
   } else if (distance >= 8) {
     for (int k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
   } else if (distance == 1) {
-    std::memset(to, *from, 18);
+    std::memset(to, *from, longest_match);
   } else {
     for (int k = 0; k < length; ++k) to[k] = from[k];
   }
@@ -131,9 +147,80 @@ void copy_reference(unsigned char* to, std::size_t distance, int length) {
 // within the 4096 positions before it whose position is the window position plus 18, modulo
 // 4096.
 std::size_t distance_of(std::int32_t total, int window_position) {
+  assert(window_position >= 0 && window_position < window_size);
   const auto back =
       static_cast<std::uint32_t>(total - window_position - position_shift) % window_size;
   return back == 0 ? window_size : back;
+}
+
+// Where a group is decoded from and to.
+struct GroupCursor {
+  const unsigned char* in;  // just after the flag byte
+  unsigned char* out;
+  std::int32_t total;       // bytes decoded before `out`
+};
+
+// A group whose bytes are all present and whose output cannot pass the largest count: no
+// checks.
+inline void decode_whole_group(unsigned flags, GroupCursor& group) {
+  if (flags == 0xFF) {  // eight literals, as in noisy areas
+    std::memcpy(group.out, group.in, tokens_per_group);
+    group.in += tokens_per_group;
+    group.out += tokens_per_group;
+    group.total += tokens_per_group;
+    return;
+  }
+  for (unsigned bits = flags | 0x100; bits != 1; bits >>= 1) {
+    if (bits & 1) {
+      *group.out++ = *group.in++;
+      ++group.total;
+    } else {
+      const Reference ref = decode_reference(group.in[0], group.in[1]);
+      group.in += 2;
+      copy_reference(group.out, distance_of(group.total, ref.window_position), ref.length);
+      group.out += ref.length;
+      group.total += ref.length;
+    }
+  }
+}
+
+// How a stream can end badly inside a group.
+struct Damage {
+  bool cut_short = false;  // the data ends inside a reference, or before the header ends
+  bool too_long = false;   // the count would pass 2^31 - 1
+};
+
+// A group near the end of the data (which ends at `in_end`) or of what the count can hold:
+// token by token, with checks. True when all eight tokens were decoded.
+bool decode_checked_group(unsigned flags, const unsigned char* in_end, GroupCursor& group,
+                          Damage& damage) {
+  for (int k = 0; k < tokens_per_group; ++k) {
+    if (flags >> k & 1) {
+      if (group.in == in_end) return false;
+      if (group.total == INT32_MAX) {
+        damage.too_long = true;
+        return false;
+      }
+      *group.out++ = *group.in++;
+      ++group.total;
+    } else {
+      if (in_end - group.in < 2) {
+        damage.cut_short = group.in != in_end;  // a reference with only its first byte
+        group.in = in_end;
+        return false;
+      }
+      const Reference ref = decode_reference(group.in[0], group.in[1]);
+      if (group.total > INT32_MAX - ref.length) {
+        damage.too_long = true;
+        return false;
+      }
+      group.in += 2;
+      copy_reference(group.out, distance_of(group.total, ref.window_position), ref.length);
+      group.out += ref.length;
+      group.total += ref.length;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -154,74 +241,25 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   }
 
   progress.start();
-  bool cut_short = !header_complete;
-  bool too_long = false;
-  while (!window.write_failed) {
+  Damage damage;
+  damage.cut_short = !header_complete;
+  bool group_complete = true;
+  while (group_complete && !window.write_failed) {
     const std::size_t available = input_want(input, group_bytes);
     if (available == 0) break;
-    const unsigned char* in = input.bytes + input.next;
-    const unsigned flags = *in++;
+    const unsigned flags = input.bytes[input.next];
     progress.on_group(window.total, length);
     if (window.fill > window_size + block_size) window_flush(window);
-    unsigned char* out = window.area + window.fill;
-    std::int32_t total = window.total;
-    int k = 0;
-    if (available >= group_bytes && total <= INT32_MAX - 8 * 18) {
-      // The whole group is in the buffer and cannot pass the largest count: no checks.
-      if (flags == 0xFF) {  // eight literals, as in noisy areas
-        std::memcpy(out, in, 8);
-        in += 8;
-        out += 8;
-        total += 8;
-      } else {
-        for (unsigned bits = flags | 0x100; bits != 1; bits >>= 1) {
-          if (bits & 1) {
-            *out++ = *in++;
-            ++total;
-          } else {
-            const Reference ref = decode_reference(in[0], in[1]);
-            in += 2;
-            copy_reference(out, distance_of(total, ref.window_position), ref.length);
-            out += ref.length;
-            total += ref.length;
-          }
-        }
-      }
-      k = tokens_per_group;
+    GroupCursor group{input.bytes + input.next + 1, window.area + window.fill, window.total};
+    if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
+      decode_whole_group(flags, group);
     } else {
-      // Near the end of the data, or of what the count can hold: token by token.
-      const unsigned char* const in_end = in - 1 + available;
-      for (; k < tokens_per_group; ++k) {
-        if (flags >> k & 1) {
-          if (in == in_end) break;
-          if (total == INT32_MAX) {
-            too_long = true;
-            break;
-          }
-          *out++ = *in++;
-          ++total;
-        } else {
-          if (in_end - in < 2) {
-            cut_short = in != in_end;  // a reference with only its first byte
-            in = in_end;
-            break;
-          }
-          const Reference ref = decode_reference(in[0], in[1]);
-          if (total > INT32_MAX - ref.length) {
-            too_long = true;
-            break;
-          }
-          in += 2;
-          copy_reference(out, distance_of(total, ref.window_position), ref.length);
-          out += ref.length;
-          total += ref.length;
-        }
-      }
+      group_complete =
+          decode_checked_group(flags, input.bytes + input.next + available, group, damage);
     }
-    input.next = static_cast<std::size_t>(in - input.bytes);
-    window.fill = static_cast<std::size_t>(out - window.area);
-    window.total = total;
-    if (too_long || k < tokens_per_group) break;  // the data ended inside this group
+    input.next = static_cast<std::size_t>(group.in - input.bytes);
+    window.fill = static_cast<std::size_t>(group.out - window.area);
+    window.total = group.total;
   }
   progress.finish();
   window_flush(window);
@@ -229,7 +267,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
 
   if (window.write_failed) return UnpackResult::write_failed;
   if (source.failed()) return UnpackResult::read_failed;
-  if (cut_short || too_long || window.total < length) return UnpackResult::damaged;
+  if (damage.cut_short || damage.too_long || window.total < length) return UnpackResult::damaged;
   return UnpackResult::complete;
 }
 

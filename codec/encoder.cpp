@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "codec/format.h"
-#include "codec/io.h"
+#include "codec/encoder.h"
 #include "codec/window_index.h"
 
 namespace vorl {
@@ -13,10 +13,10 @@ namespace {
 
 // The plain bytes of positions base_ onwards, as far as they have been read: zeros before
 // position 0 and from `size` on, so that keys near either end see the zeros the format
-// implies. Reads stop at `size` whatever the file holds by then.
-class Text {
+// implies. Reads stop at `size` whatever the file holds by then. A slide may move the bytes.
+class PlainWindow {
  public:
-  Text(Source& input, std::int32_t size)
+  PlainWindow(Source& input, std::int32_t size)
       : input_(input), size_(size), bytes_(static_cast<std::size_t>(longest_match), 0) {}
 
   const unsigned char* at(std::int32_t position) const {
@@ -71,8 +71,9 @@ class GroupWriter {
 
   int pending_tokens() const { return tokens_; }
 
-  /// Writes out the complete groups.
+  /// Writes out the complete groups; a group in progress must have been padded first.
   bool flush() {
+    assert(tokens_ == 0);
     if (flag_at_ > 0 && ok_) ok_ = output_.write(buffer_.data(), flag_at_);
     end_ = 1;
     flag_at_ = 0;
@@ -83,7 +84,6 @@ class GroupWriter {
 
  private:
   static constexpr std::size_t capacity = 1 << 16;
-  static constexpr std::size_t group_bytes = 1 + 2 * tokens_per_group;
 
   void end_token() {
     if (++tokens_ < tokens_per_group) return;
@@ -111,7 +111,7 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   write_header(size, header);  // a placeholder until the decoded length is known
   bool write_ok = output.write(header, header_size);
 
-  Text text(input, size);
+  PlainWindow text(input, size);
   WindowIndex index;
   GroupWriter groups(output);
   progress.start();
@@ -120,16 +120,13 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   std::int32_t block_end = 0;
   while (i < size && groups.ok()) {
     if (i >= block_end) {
-      // A new block: the window before i and the next positions, whose last token may run 17
-      // positions past them.
-      const std::int32_t first = std::max(i - window_size, -longest_match);
-      block_end = i + std::min(WindowIndex::block_size, size - i);
-      const std::int32_t end = block_end + longest_match;
-      text.slide(first, std::int64_t{end} + longest_match - 1);
-      index.start_block(text.at(first), first, end, i);
+      const WindowIndex::Block block = WindowIndex::block_at(i, size);
+      text.slide(block.first, block.text_end);
+      index.start_block(text.at(block.first), block, i);
+      block_end = block.searched_end;
     }
     progress.on_token(i, size);
-    const Match match = index.longest_match(i);
+    const Match match = index.find_match(i);
     if (match.length < shortest_match) {
       groups.literal(*text.at(i));
       index.add_position(i++);

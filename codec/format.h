@@ -16,6 +16,7 @@ constexpr int shortest_match = 3;
 constexpr int tokens_per_group = 8;
 constexpr int position_shift = 18;
 constexpr int header_size = 4;
+constexpr int group_bytes = 1 + 2 * tokens_per_group;  // the most one group takes
 
 inline std::int32_t read_header(const unsigned char bytes[header_size]) {
   const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |

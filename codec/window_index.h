@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/key_ranks.h"
+
 namespace vorl {
 
 struct Match {
@@ -35,59 +37,53 @@ inline bool operator==(const Match& a, const Match& b) {
 
 class WindowIndex {
  public:
-  /// Positions per block.
+  /// Positions searched per block.
   static constexpr std::int32_t block_size = 32768;
+
+  /// The positions a block holds: the keys from `first` (the oldest in the window, or -18) up
+  /// to `end`, searched from where it starts up to `searched_end`; its text must hold the bytes
+  /// of positions `first` up to `text_end` (past the data: zeros).
+  struct Block {
+    std::int32_t first;
+    std::int32_t searched_end;
+    std::int32_t end;
+    std::int64_t text_end;
+  };
+
+  /// The block whose searches start at `start`, in data of `size` bytes.
+  static Block block_at(std::int32_t start, std::int32_t size);
 
   WindowIndex();
 
-  /// Starts a block whose searches lie from `live_end` on (every position before it has been
-  /// added) and whose additions lie below `end`. `text` points at the byte of position `first`
-  /// (at most `live_end` - 4096 and at least -18) and holds the bytes up to `end` + 17.
-  void start_block(const unsigned char* text, std::int32_t first, std::int32_t end,
-                   std::int32_t live_end);
+  /// Starts the block `block` (from block_at(`start`, ...)), every position before `start`
+  /// having been added. `text` holds the block's bytes from position `block.first` on, and
+  /// must stay where it is until the next block starts.
+  void start_block(const unsigned char* text, const Block& block, std::int32_t start);
 
   /// Adds the key of `position`, the next position in order, and retires that of
   /// `position` - 4096.
   void add_position(std::int32_t position);
 
-  /// Adds the positions `first` to `end` - 1 that a token of `distance` covers, in order. A
-  /// position whose whole key occurs again before `end` (where the next search is) can never be
-  /// an answer, since a later occurrence is the latest: it is only counted, and the key leaving
-  /// the window retired. In runs and periodic data that is most positions.
+  /// Adds the positions `first` to `end` - 1 that a reference of `distance` covers, in order.
+  /// A position whose whole key occurs again before `end` (where the next search is) can never
+  /// be an answer, since a later occurrence is the latest: it is only counted, and the key
+  /// leaving the window retired. In runs and periodic data that is most positions.
   void add_covered(std::int32_t first, std::int32_t end, std::int32_t distance);
 
   /// The longest run of 3 to 18 bytes that the key of `position` shares with a key of the
   /// positions `position` - 4096 to `position` - 1, and where that key last occurred; length 0
   /// when no key shares 3 bytes.
-  Match longest_match(std::int32_t position);
+  Match find_match(std::int32_t position);
 
  private:
-  // A distinct key as big-endian words, which order as its bytes do, and where it first occurs.
-  struct SortKey {
-    std::uint64_t high;
-    std::uint64_t low;
-    std::uint32_t tail;
-    std::int32_t position;
-    bool operator<(const SortKey& other) const;
-    unsigned byte(int at) const;  // byte `at` of the key
-  };
-  static std::size_t first_bucket(const SortKey& key);
-
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
   bool search_chain(std::int32_t position, Match& match);
   void rank_block(std::int32_t live_end);
-  void rank_keys(std::int32_t count);
-  static void sort_keys(SortKey* keys, SortKey* scratch, std::size_t count, int depth);
   Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
-    return rank_[static_cast<std::size_t>(position - first_)];
+    return ranks_.rank_at(static_cast<std::size_t>(position - first_));
   }
   void retire(std::int32_t leaving);
-  void insert(std::int32_t rank, std::int32_t position);
-  void erase(std::int32_t rank);
-  bool contains(std::int32_t rank) const;
-  std::int32_t next_live(std::int32_t rank) const;      // the least live rank >= rank, or -1
-  std::int32_t previous_live(std::int32_t rank) const;  // the greatest live rank <= rank, or -1
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;
@@ -104,16 +100,8 @@ class WindowIndex {
 
   // Ranks, once the block has them.
   bool ranked_ = false;
-  std::int32_t ranks_ = 0;
-  std::vector<std::int32_t> rank_;      // per position of the block
-  std::vector<std::int32_t> latest_;    // per rank: the latest position added with that key
-  std::vector<std::uint64_t> live_;     // per rank: a bit, set while the key is in the window
-  std::vector<std::uint64_t> summary_;  // per word of live_: a bit, set while it is not zero
-  std::vector<SortKey> distinct_;       // scratch for ranking
-  std::vector<SortKey> sorted_;
-  std::vector<SortKey> scratch_;
-  std::vector<std::int32_t> buckets_;
-  std::vector<std::uint16_t> bucket_of_;  // per distinct key: its first bucket
+  KeyRanks ranks_;
+  LiveRanks live_;
 };
 
 }  // namespace vorl

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/format.h"
-#include "codec/io.h"
+#include "codec/decoder.h"
 #include "tests/support.h"
 
 namespace vorl::test {

@@ -1,31 +1,13 @@
-// io.cpp - memory sources and sinks, and the entry points over files and buffers
-#include "codec/io.h"
+// api.cpp - the library's public functions: the cores over files and over buffers
+#include "vorl/codec.h"
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/streams.h"
+
 namespace vorl {
-
-std::size_t MemorySource::read(unsigned char* to, std::size_t count) {
-  const std::size_t n = std::min(count, left_);
-  if (n > 0) std::memcpy(to, bytes_, n);
-  bytes_ += n;
-  left_ -= n;
-  return n;
-}
-
-bool MemorySink::write(const unsigned char* bytes, std::size_t count) {
-  bytes_.insert(bytes_.end(), bytes, bytes + count);
-  return true;
-}
-
-bool MemorySink::rewrite_start(const unsigned char* bytes, std::size_t count) {
-  if (bytes_.size() < count) return false;
-  std::copy(bytes, bytes + count, bytes_.begin());
-  return true;
-}
-
 namespace {
 
 Progress& or_quiet(Progress* progress) {

@@ -1,4 +1,4 @@
-// io.h - where the codec cores read and write: files or memory
+// streams.h - where the codec cores read and write: files or memory
 #pragma once
 
 #include <cstddef>
@@ -72,9 +72,5 @@ class MemorySink final : public Sink {
  private:
   std::vector<unsigned char>& bytes_;
 };
-
-/// The cores, over any source and sink.
-UnpackResult unpack(Sink& output, Source& input, Progress& progress);
-PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progress);
 
 }  // namespace vorl
