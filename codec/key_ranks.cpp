@@ -177,6 +177,7 @@ bool LiveRanks::contains(std::int32_t rank) const {
 }
 
 std::int32_t LiveRanks::next(std::int32_t rank) const {
+  assert(rank >= 0 && rank <= ranks_);
   if (rank >= ranks_) return -1;
   auto word = static_cast<std::size_t>(rank) / 64;
   const std::uint64_t bits = live_[word] & (~std::uint64_t{0} << (rank % 64));
@@ -194,6 +195,7 @@ std::int32_t LiveRanks::next(std::int32_t rank) const {
 }
 
 std::int32_t LiveRanks::previous(std::int32_t rank) const {
+  assert(rank >= -1 && rank < ranks_);
   if (rank < 0) return -1;
   auto word = static_cast<std::size_t>(rank) / 64;
   const std::uint64_t bits = live_[word] & (~std::uint64_t{0} >> (63 - rank % 64));

@@ -56,9 +56,9 @@ class LiveRanks {
   bool contains(std::int32_t rank) const;
   /// The position last inserted under `rank`.
   std::int32_t latest(std::int32_t rank) const { return latest_[static_cast<std::size_t>(rank)]; }
-  /// The least member >= `rank`, or -1.
+  /// The least member >= `rank` (0 to count), or -1.
   std::int32_t next(std::int32_t rank) const;
-  /// The greatest member <= `rank`, or -1.
+  /// The greatest member <= `rank` (-1 to count - 1), or -1.
   std::int32_t previous(std::int32_t rank) const;
 
  private:

@@ -152,12 +152,60 @@ class CountingSink final : public Sink {
   std::uint64_t written = 0;
 };
 
+// References of 18 bytes until the count is one below 2^31 - 1, one literal that makes it
+// 2^31 - 1, then literals without end; a header of 0.
+class ReferencesThenLiterals final : public Source {
+ public:
+  std::size_t read(unsigned char* to, std::size_t count) override {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (next_ == group_.size()) next_group();
+      to[k] = group_[next_++];
+    }
+    return count;
+  }
+  bool failed() const override { return false; }
+
+ private:
+  void next_group() {
+    constexpr std::uint64_t references = INT32_MAX / 18;  // then 2^31 - 2 bytes decoded
+    constexpr std::uint64_t full_groups = references / 8;
+    group_.clear();
+    next_ = 0;
+    if (groups_ == 0) group_.assign(header_size, 0);
+    if (groups_ < full_groups) {
+      group_.push_back(0x00);
+      group_.insert(group_.end(), 16, 0xFF);  // FF FF: W = 4095, N = 18
+    } else if (groups_ == full_groups) {
+      const unsigned left = references % 8;
+      group_.push_back(static_cast<unsigned char>(0xFF << left));
+      group_.insert(group_.end(), 2 * left, 0xFF);
+      group_.insert(group_.end(), 8 - left, 'L');
+    } else {
+      group_.push_back(0xFF);
+      group_.insert(group_.end(), 8, 'L');
+    }
+    ++groups_;
+  }
+
+  std::vector<unsigned char> group_;
+  std::size_t next_ = 0;
+  std::uint64_t groups_ = 0;
+};
+
 TEST(Decoder, StopsBeforeTheCountPasses2GiB) {
-  EndlessReferences input;
-  CountingSink output;
   Progress quiet;
-  EXPECT_EQ(unpack(output, input, quiet), UnpackResult::damaged);
-  EXPECT_EQ(output.written, std::uint64_t{INT32_MAX} / 18 * 18);
+  {
+    EndlessReferences input;
+    CountingSink output;
+    EXPECT_EQ(unpack(output, input, quiet), UnpackResult::damaged);
+    EXPECT_EQ(output.written, std::uint64_t{INT32_MAX} / 18 * 18);
+  }
+  {
+    ReferencesThenLiterals input;  // the last byte that fits is a literal
+    CountingSink output;
+    EXPECT_EQ(unpack(output, input, quiet), UnpackResult::damaged);
+    EXPECT_EQ(output.written, std::uint64_t{INT32_MAX});
+  }
 }
 
 }  // namespace

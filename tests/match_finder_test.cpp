@@ -1,0 +1,183 @@
+// match_finder_test.cpp - the production match finder against the ordered map, answer by
+// answer, and its parts (bit scans, key ranks, the live set) against plain standard ones
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "codec/bits.h"
+#include "codec/format.h"
+#include "codec/key_ranks.h"
+#include "codec/window_index.h"
+#include "tests/generators.h"
+#include "tests/reference/reference_encoder.h"
+#include "tests/support.h"
+
+namespace vorl {
+
+void PrintTo(const Match& m, std::ostream* out) {
+  *out << "(" << m.length << ", " << m.position << ")";
+}
+
+namespace test {
+namespace {
+
+// The plain bytes with the zeros the format implies: 18 before position 0, and 36 after the end.
+struct PaddedText {
+  explicit PaddedText(const Bytes& plain) : bytes(longest_match, 0) {
+    bytes.insert(bytes.end(), plain.begin(), plain.end());
+    bytes.resize(bytes.size() + 2 * longest_match, 0);
+  }
+  const unsigned char* at(std::int32_t position) const {
+    return bytes.data() + (position + longest_match);
+  }
+  reference::MatchKey key(std::int32_t position) const {
+    reference::MatchKey k;
+    std::copy(at(position), at(position) + longest_match, k.begin());
+    return k;
+  }
+  Bytes bytes;
+};
+
+// Runs both indexes over `plain` as the encoder does: one question per token, then the token's
+// positions added (the production index may skip some). Every answer must be the same, short
+// runs counting as none.
+void expect_same_answers(const Bytes& plain, bool every_position) {
+  const auto size = static_cast<std::int32_t>(plain.size());
+  const PaddedText text(plain);
+  WindowIndex index;
+  reference::MapWindowIndex map;
+  for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
+  std::int32_t block_end = 0;
+  for (std::int32_t i = 0; i < size;) {
+    if (i >= block_end) {
+      const WindowIndex::Block block = WindowIndex::block_at(i, size);
+      index.start_block(text.at(block.first), block, i);
+      block_end = block.searched_end;
+    }
+    Match expected = map.longest_match(text.key(i), i);
+    if (expected.length < shortest_match) expected = {};
+    const Match found = index.find_match(i);
+    ASSERT_EQ(found, expected) << "at " << i << " of " << size;
+    const std::int32_t covered =
+        every_position || found.length < shortest_match ? 1 : found.length;
+    if (covered == 1) {
+      index.add_position(i);
+    } else {
+      index.add_covered(i, i + covered, i - found.position);
+    }
+    for (std::int32_t p = i; p < i + covered; ++p) map.add_position(text.key(p), p);
+    i += covered;
+  }
+}
+
+// Every other byte the same: keys fall into a few first buckets of thousands of keys each, so
+// that ranking sorts them by their further bytes.
+Bytes interleaved(std::size_t size) {
+  Bytes bytes = random_bytes(size, 11);
+  for (std::size_t k = 0; k < size; k += 2) bytes[k] = 0x41;
+  return bytes;
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
+  const Generator* zero_runs = nullptr;
+  for (const Generator& generator : generators()) {
+    if (generator.name == "zero_runs") zero_runs = &generator;
+  }
+  ASSERT_NE(zero_runs, nullptr);
+  const std::vector<Bytes> inputs = {zero_runs->make(80000), interleaved(80000),
+                                     random_bytes(50000, 12), periodic(50000, 7)};
+  for (const Bytes& plain : inputs) {
+    expect_same_answers(plain, true);
+    expect_same_answers(plain, false);
+  }
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesOnEveryGeneratedKind) {
+  for (const Generator& generator : generators()) {
+    SCOPED_TRACE(generator.name);
+    expect_same_answers(generator.make(70001), false);
+  }
+  const std::vector<std::string> corpus = corpus_files();
+  if (!corpus.empty()) expect_same_answers(read_file(corpus.front()), false);
+}
+
+TEST(BitScans, PortableFormsEqualTheBuiltins) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  std::vector<std::uint64_t> values;
+  for (int k = 0; k < 64; ++k) {
+    values.push_back(std::uint64_t{1} << k);
+    values.push_back(~std::uint64_t{0} << k);
+    values.push_back(~std::uint64_t{0} >> k);
+  }
+  for (int k = 0; k < 10000; ++k) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back(state >> (k % 64) | 1u << (k % 3));
+  }
+  for (const std::uint64_t x : values) {
+    ASSERT_EQ(portable::lowest_bit(x), lowest_bit(x)) << x;
+    ASSERT_EQ(portable::highest_bit(x), highest_bit(x)) << x;
+  }
+}
+
+TEST(KeyRanks, RanksFollowTheOrderOfTheKeys) {
+  for (const Bytes& plain : {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3),
+                             Bytes(40000, 0)}) {
+    const PaddedText text(plain);
+    const auto count = static_cast<std::int32_t>(plain.size());
+    KeyRanks ranks;
+    ranks.rank(text.at(0), count);
+    std::vector<reference::MatchKey> keys;
+    for (std::int32_t p = 0; p < count; ++p) keys.push_back(text.key(p));
+    std::vector<reference::MatchKey> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    ASSERT_EQ(ranks.count(), static_cast<std::int32_t>(distinct.size()));
+    for (std::int32_t p = 0; p < count; ++p) {
+      const auto expected =
+          std::lower_bound(distinct.begin(), distinct.end(), keys[static_cast<std::size_t>(p)]) -
+          distinct.begin();
+      ASSERT_EQ(ranks.rank_at(static_cast<std::size_t>(p)), expected) << p;
+    }
+  }
+}
+
+TEST(LiveRanks, BehavesAsAnOrderedSet) {
+  constexpr std::int32_t count = 70000;  // more than one summary word
+  LiveRanks live;
+  live.reset(count);
+  std::set<std::int32_t> members;
+  std::uint32_t state = 7;
+  const auto next_random = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  for (int step = 0; step < 200000; ++step) {
+    const auto rank = static_cast<std::int32_t>(next_random() % count);
+    if (next_random() % 3 != 0) {
+      live.insert(rank, step);
+      members.insert(rank);
+      ASSERT_EQ(live.latest(rank), step);
+    } else if (members.count(rank) != 0) {
+      live.erase(rank);
+      members.erase(rank);
+    }
+    // next takes 0 to count, previous -1 to count - 1, as the index asks them.
+    const auto probe = static_cast<std::int32_t>(next_random() % (count + 1));
+    ASSERT_EQ(live.contains(probe % count), members.count(probe % count) != 0);
+    const auto above = members.lower_bound(probe);
+    ASSERT_EQ(live.next(probe), above == members.end() ? -1 : *above) << probe;
+    const auto below = members.upper_bound(probe - 1);
+    ASSERT_EQ(live.previous(probe - 1), below == members.begin() ? -1 : *std::prev(below))
+        << probe;
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vorl
