@@ -10,23 +10,8 @@
 namespace vorl::test {
 namespace {
 
-// Decoding gives the plain bytes, then zeros only, as many as the header counts past them.
 void expect_round_trip(const Bytes& plain, const Bytes& packed, const std::string& what) {
-  ASSERT_GE(packed.size(), static_cast<std::size_t>(header_size)) << what;
-  UnpackResult result;
-  const Bytes decoded = unpack_bytes(packed, &result);
-  EXPECT_EQ(result, UnpackResult::complete) << what;
-  ASSERT_GE(decoded.size(), plain.size()) << what;
-  EXPECT_LE(decoded.size(), plain.size() + 24) << what;
-  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), decoded.begin())) << what;
-  EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<std::ptrdiff_t>(plain.size()),
-                          decoded.end(), [](unsigned char b) { return b == 0; }))
-      << what;
-  EXPECT_EQ(static_cast<std::size_t>(read_header(packed.data())), decoded.size()) << what;
-  for (const ParsedToken& token : tokens_of(packed)) {
-    if (token.literal) continue;
-    ASSERT_GE(token.position - token.distance, -longest_match) << what;
-  }
+  EXPECT_EQ(round_trip_fault(plain, packed), "") << what;
 }
 
 Bytes repeat(const std::string& text, int times) {
@@ -100,31 +85,33 @@ Bytes unrepeating_block(std::size_t size) {
   }
 }
 
-TEST(Encoder, BlockRepeatedAtDistance4096IsReferencedWhole) {
-  const Bytes block = unrepeating_block(4096);
-  Bytes plain = block;
-  plain.insert(plain.end(), block.begin(), block.end());
-  const Bytes packed = pack_bytes(plain);
-  const std::vector<ParsedToken> tokens = tokens_of(packed);
-  ASSERT_EQ(tokens.size(), 4096u + 228u + 4u);  // and four padding literals
-  for (std::size_t k = 0; k < 4096; ++k) ASSERT_TRUE(tokens[k].literal) << k;
-  for (std::size_t k = 4096; k < 4096 + 228; ++k) {
-    ASSERT_FALSE(tokens[k].literal) << k;
-    EXPECT_EQ(tokens[k].distance, 4096) << k;
-    EXPECT_EQ(tokens[k].length, k < 4096 + 227 ? 18 : 10) << k;
+// A block that repeats no 3 bytes, twice: at distance 4096 the second copy is referenced whole
+// (227 references of 18 and one of 10), at 4097 it lies beyond the window and is literals.
+TEST(Encoder, BlockRepeatedAtTheEdgeOfTheWindow) {
+  struct Case {
+    std::size_t block;
+    std::size_t references;  // after the first copy's literals
+    std::size_t padding;     // literals that fill the last group
+  };
+  for (const Case c : {Case{4096, 228, 4}, Case{4097, 0, 6}}) {
+    const Bytes block = unrepeating_block(c.block);
+    Bytes plain = block;
+    plain.insert(plain.end(), block.begin(), block.end());
+    const Bytes packed = pack_bytes(plain);
+    const std::vector<ParsedToken> tokens = tokens_of(packed);
+    const std::size_t literals = c.references > 0 ? c.block : 2 * c.block;
+    ASSERT_EQ(tokens.size(), literals + c.references + c.padding) << c.block;
+    for (std::size_t k = 0; k < literals; ++k) ASSERT_TRUE(tokens[k].literal) << k;
+    for (std::size_t k = literals; k < literals + c.references; ++k) {
+      ASSERT_FALSE(tokens[k].literal) << k;
+      EXPECT_EQ(tokens[k].distance, 4096) << k;
+      EXPECT_EQ(tokens[k].length, k < literals + c.references - 1 ? 18 : 10) << k;
+    }
+    for (std::size_t k = literals + c.references; k < tokens.size(); ++k) {
+      ASSERT_TRUE(tokens[k].literal) << k;
+    }
+    expect_round_trip(plain, packed, std::to_string(c.block) + "-byte block twice");
   }
-  expect_round_trip(plain, packed, "4096-byte block twice");
-}
-
-TEST(Encoder, BlockRepeatedAtDistance4097IsLiterals) {
-  const Bytes block = unrepeating_block(4097);
-  Bytes plain = block;
-  plain.insert(plain.end(), block.begin(), block.end());
-  const Bytes packed = pack_bytes(plain);
-  const std::vector<ParsedToken> tokens = tokens_of(packed);
-  ASSERT_EQ(tokens.size(), 8194u + 6u);
-  for (const ParsedToken& token : tokens) ASSERT_TRUE(token.literal);
-  expect_round_trip(plain, packed, "4097-byte block twice");
 }
 
 TEST(Encoder, RoundTripsRandomDataOfAwkwardSizes) {

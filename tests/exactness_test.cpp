@@ -1,4 +1,4 @@
-// exactness_test.cpp - the product's packed bytes against the plain ordered-map encoder
+// exactness_test.cpp - the encoder's packed bytes against the plain ordered-map encoder
 #include <gtest/gtest.h>
 
 #include "tests/generators.h"

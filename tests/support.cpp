@@ -169,4 +169,29 @@ Bytes random_bytes(std::size_t count, std::uint32_t state) {
   return bytes;
 }
 
+std::string round_trip_fault(const Bytes& plain, const Bytes& packed) {
+  if (packed.size() < static_cast<std::size_t>(header_size)) return "no header";
+  UnpackResult result;
+  const Bytes decoded = unpack_bytes(packed, &result);
+  if (result != UnpackResult::complete) return "not decoded completely";
+  if (decoded.size() < plain.size() || decoded.size() > plain.size() + 24) {
+    return "decoded to " + std::to_string(decoded.size()) + " bytes from " +
+           std::to_string(plain.size());
+  }
+  if (!std::equal(plain.begin(), plain.end(), decoded.begin())) return "other bytes decoded";
+  if (!std::all_of(decoded.begin() + static_cast<std::ptrdiff_t>(plain.size()), decoded.end(),
+                   [](unsigned char b) { return b == 0; })) {
+    return "decoded past the data to other bytes than zeros";
+  }
+  if (static_cast<std::size_t>(read_header(packed.data())) != decoded.size()) {
+    return "header other than the decoded length";
+  }
+  for (const ParsedToken& token : tokens_of(packed)) {
+    if (!token.literal && token.position - token.distance < -longest_match) {
+      return "reference at " + std::to_string(token.position) + " reaches before -18";
+    }
+  }
+  return std::string();
+}
+
 }  // namespace vorl::test

@@ -34,6 +34,11 @@ struct ParsedToken {
   std::int32_t distance;  // references only: 1 to 4096
 };
 
+/// What is wrong with `packed` as the packing of `plain`, or empty when nothing is: it must
+/// decode completely to the plain bytes and then only zeros (0 to 24 of them, as many as the
+/// header counts), and no reference may reach before position -18.
+std::string round_trip_fault(const Bytes& plain, const Bytes& packed);
+
 /// The tokens of a packed stream, up to the first incomplete one.
 std::vector<ParsedToken> tokens_of(const Bytes& packed);
 

@@ -2,7 +2,7 @@
 //
 // An ordered map from each distinct 18-byte key to its latest position, a queue of every key
 // added for ageing, and a walk over the neighbours of the lookahead; bytes go in and out one
-// at a time. Every packed byte of the product must equal what this writes.
+// at a time. Every packed byte of the encoder must equal what this writes.
 #pragma once
 
 #include <array>
