@@ -129,8 +129,8 @@ int run(const std::vector<std::string>& arguments) {
     print("\n");
   }
 
-  const JobResult result =
-      kind == InputKind::packed ? unpack_file(output, input, exists) : pack_file(input, output, exists);
+  const JobResult result = kind == InputKind::packed ? unpack_file(output, input, exists)
+                                                     : pack_file(input, output, exists);
   return report(result, input, output);
 }
 

@@ -106,9 +106,9 @@ Codec lz4_codec(int level) {  // 0: the fast compressor, otherwise HC at that le
             const char* from = reinterpret_cast<const char*>(plain.data());
             char* to = reinterpret_cast<char*>(packed.data());
             const int capacity = static_cast<int>(packed.size());
-            return static_cast<std::size_t>(
-                level == 0 ? LZ4_compress_default(from, to, size, capacity)
-                           : LZ4_compress_HC(from, to, size, capacity, level));
+            return static_cast<std::size_t>(level == 0
+                                                ? LZ4_compress_default(from, to, size, capacity)
+                                                : LZ4_compress_HC(from, to, size, capacity, level));
           },
           [](const Bytes& packed, std::size_t size, Bytes& back) {
             return static_cast<std::size_t>(LZ4_decompress_safe(
@@ -133,9 +133,9 @@ Codec zstd_codec(int level) {
 }
 
 std::vector<Codec> codecs() {
-  return {vorl_codec(),       zlib_codec(1),   zlib_codec(6),   zlib_codec(9),
+  return {vorl_codec(),        zlib_codec(1),       zlib_codec(6),        zlib_codec(9),
           libdeflate_codec(1), libdeflate_codec(6), libdeflate_codec(12), lz4_codec(0),
-          lz4_codec(9),       zstd_codec(1),   zstd_codec(3),   zstd_codec(19)};
+          lz4_codec(9),        zstd_codec(1),       zstd_codec(3),        zstd_codec(19)};
 }
 
 struct Input {
@@ -151,23 +151,23 @@ void set_rate(benchmark::State& state, std::size_t plain_size) {
 void register_benchmarks(const std::vector<Input>& inputs, const std::vector<Codec>& all) {
   for (const Input& input : inputs) {
     for (const Codec& codec : all) {
-      benchmark::RegisterBenchmark(
-          (input.name + "/" + codec.name + "/pack").c_str(),
-          [&input, &codec](benchmark::State& state) {
-            Bytes packed;
-            for (auto _ : state) benchmark::DoNotOptimize(codec.pack(input.plain, packed));
-            set_rate(state, input.plain.size());
-          })
+      benchmark::RegisterBenchmark((input.name + "/" + codec.name + "/pack").c_str(),
+                                   [&input, &codec](benchmark::State& state) {
+                                     Bytes packed;
+                                     for (auto _ : state)
+                                       benchmark::DoNotOptimize(codec.pack(input.plain, packed));
+                                     set_rate(state, input.plain.size());
+                                   })
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(
-          (input.name + "/" + codec.name + "/unpack").c_str(),
-          [&input, &codec](benchmark::State& state) {
-            Bytes packed;
-            const std::size_t size = codec.pack(input.plain, packed);
-            Bytes back(input.plain.size() + 64);
-            for (auto _ : state) benchmark::DoNotOptimize(codec.unpack(packed, size, back));
-            set_rate(state, input.plain.size());
-          })
+      benchmark::RegisterBenchmark((input.name + "/" + codec.name + "/unpack").c_str(),
+                                   [&input, &codec](benchmark::State& state) {
+                                     Bytes packed;
+                                     const std::size_t size = codec.pack(input.plain, packed);
+                                     Bytes back(input.plain.size() + 64);
+                                     for (auto _ : state)
+                                       benchmark::DoNotOptimize(codec.unpack(packed, size, back));
+                                     set_rate(state, input.plain.size());
+                                   })
           ->Unit(benchmark::kMillisecond);
     }
   }
@@ -191,34 +191,39 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// MB/s (10^6 plain bytes a second), medians of `repetitions` turns of every codec.
-void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all,
-                 int repetitions) {
+// Seconds per call of each codec on `input`, the median of `repetitions` turns of all of them.
+std::vector<double> median_seconds(const Input& input, const std::vector<Codec>& all, bool packing,
+                                   int repetitions) {
+  std::vector<std::vector<double>> times(all.size());
+  std::vector<Bytes> packed(all.size());
+  std::vector<std::size_t> sizes(all.size());
+  for (std::size_t c = 0; c < all.size(); ++c) sizes[c] = all[c].pack(input.plain, packed[c]);
+  Bytes scratch, back(input.plain.size() + 64);
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t c = 0; c < all.size(); ++c) {
+      times[c].push_back(packing
+                             ? seconds_per_call([&] { all[c].pack(input.plain, scratch); })
+                             : seconds_per_call([&] { all[c].unpack(packed[c], sizes[c], back); }));
+    }
+  }
+  std::vector<double> medians;
+  for (const std::vector<double>& codec_times : times) medians.push_back(median(codec_times));
+  return medians;
+}
+
+// MB/s (10^6 plain bytes a second) of Vorl, and its ratio to every other codec.
+void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all, int repetitions) {
   std::printf("\nVorl's speed in MB/s and its ratio to each codec (medians of %d turns)\n",
               repetitions);
-  for (const char* direction : {"pack", "unpack"}) {
-    const bool packing = std::strcmp(direction, "pack") == 0;
-    std::printf("\n%-12s %9s", direction, "vorl MB/s");
+  for (const bool packing : {true, false}) {
+    std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
     for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
     std::printf("\n");
     for (const Input& input : inputs) {
-      std::vector<std::vector<double>> times(all.size());
-      std::vector<Bytes> packed(all.size());
-      std::vector<std::size_t> sizes(all.size());
-      for (std::size_t c = 0; c < all.size(); ++c) sizes[c] = all[c].pack(input.plain, packed[c]);
-      Bytes scratch, back(input.plain.size() + 64);
-      for (int r = 0; r < repetitions; ++r) {
-        for (std::size_t c = 0; c < all.size(); ++c) {
-          times[c].push_back(packing ? seconds_per_call([&] { all[c].pack(input.plain, scratch); })
-                                     : seconds_per_call([&] {
-                                         all[c].unpack(packed[c], sizes[c], back);
-                                       }));
-        }
-      }
-      const double vorl = median(times[0]);
+      const std::vector<double> seconds = median_seconds(input, all, packing, repetitions);
       std::printf("%-12s %9.1f", input.name.c_str(),
-                  static_cast<double>(input.plain.size()) / vorl / 1e6);
-      for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13.2f", median(times[c]) / vorl);
+                  static_cast<double>(input.plain.size()) / seconds[0] / 1e6);
+      for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13.2f", seconds[c] / seconds[0]);
       std::printf("\n");
     }
   }

@@ -16,7 +16,8 @@ Progress& or_quiet(Progress* progress) {
 }
 
 // True when the bytes lie in the storage of `buffer`, which the result will overwrite.
-bool inside(const unsigned char* bytes, std::size_t size, const std::vector<unsigned char>& buffer) {
+bool inside(const unsigned char* bytes, std::size_t size,
+            const std::vector<unsigned char>& buffer) {
   if (size == 0 || buffer.capacity() == 0) return false;
   const std::less<const unsigned char*> before;
   const unsigned char* const start = buffer.data();

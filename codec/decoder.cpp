@@ -19,8 +19,7 @@ constexpr std::size_t copy_writes_at_most = 24;
 static_assert(copy_writes_at_most >= longest_match, "a copy writes the whole reference");
 // What one group may write beyond the start of its output: seven longest references, then the
 // widest copy.
-constexpr std::size_t group_output =
-    (tokens_per_group - 1) * longest_match + copy_writes_at_most;
+constexpr std::size_t group_output = (tokens_per_group - 1) * longest_match + copy_writes_at_most;
 static_assert(group_output >= tokens_per_group * longest_match, "a whole group fits");
 // A group starts with at most a full block decoded: the window flushes before it otherwise.
 constexpr std::size_t window_area = window_size + block_size + group_output;
@@ -157,7 +156,7 @@ std::size_t distance_of(std::int32_t total, int window_position) {
 struct GroupCursor {
   const unsigned char* in;  // just after the flag byte
   unsigned char* out;
-  std::int32_t total;       // bytes decoded before `out`
+  std::int32_t total;  // bytes decoded before `out`
 };
 
 // A group whose bytes are all present and whose output cannot pass the largest count: no

@@ -6,7 +6,7 @@
 
 namespace vorl {
 
-/// Decodes the whole of `input` into `output`, as unpack_stream does.
-UnpackResult unpack(Sink& output, Source& input, Progress& progress);
+/// Decodes the whole of `source` into `output`, as unpack_stream does.
+UnpackResult unpack(Sink& output, Source& source, Progress& progress);
 
 }  // namespace vorl

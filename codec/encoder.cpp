@@ -4,8 +4,8 @@
 #include <cassert>
 #include <vector>
 
-#include "codec/format.h"
 #include "codec/encoder.h"
+#include "codec/format.h"
 #include "codec/window_index.h"
 
 namespace vorl {
@@ -32,7 +32,8 @@ class PlainWindow {
     if (end <= have) return;
     const std::size_t old_size = bytes_.size();
     bytes_.resize(old_size + static_cast<std::size_t>(end - have), 0);
-    const std::int64_t wanted = std::min<std::int64_t>(end, size_) - std::max<std::int64_t>(have, 0);
+    const std::int64_t wanted =
+        std::min<std::int64_t>(end, size_) - std::max<std::int64_t>(have, 0);
     if (wanted > 0) {
       const auto count = static_cast<std::size_t>(wanted);
       if (input_.read(bytes_.data() + old_size + (have < 0 ? -have : 0), count) != count) {

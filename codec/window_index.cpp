@@ -86,8 +86,9 @@ void WindowIndex::rank_block(std::int32_t live_end) {
 void WindowIndex::add_position(std::int32_t position) {
   const unsigned char* key = key_at(position);
   for (int chain = 0; chain < chain_count; ++chain) {
-    std::int32_t& head = chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
-                                      chain_hash(key, chain)];
+    std::int32_t& head =
+        chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
+                     chain_hash(key, chain)];
     chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
     head = position;
   }

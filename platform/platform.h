@@ -76,8 +76,8 @@ inline bool operator==(const FileTime& a, const FileTime& b) {
   return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 inline bool operator==(const FileState& a, const FileState& b) {
-  return a.device == b.device && a.file == b.file && a.size == b.size &&
-         a.written == b.written && a.changed == b.changed;
+  return a.device == b.device && a.file == b.file && a.size == b.size && a.written == b.written &&
+         a.changed == b.changed;
 }
 
 /// The state of an open file, or of the file a name stands for now; false if it cannot be taken.

@@ -228,7 +228,8 @@ bool state_of(HANDLE file, FileState& state) {
   }
   state.device = info.dwVolumeSerialNumber;
   state.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
-  state.size = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+  state.size =
+      static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
   state.written = time_of(ticks_of(info.ftLastWriteTime));
   state.changed = time_of(basic.ChangeTime.QuadPart);
   return true;
@@ -276,8 +277,8 @@ TempFile create_temp_file(const std::string& final_name) {
     const std::wstring wide_name = wide(name);
     // Shared for deletion, so that the console handler can remove it while it is open.
     const HANDLE file = CreateFileW(wide_name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       break;  // the directory cannot be written

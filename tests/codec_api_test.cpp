@@ -112,7 +112,8 @@ class ConvertingHook final : public Progress {
     ++calls;
     const Bytes back = unpack_bytes(packed_);
     all_right = all_right && pack_bytes(plain_) == packed_ && pack_file_bytes(plain_) == packed_ &&
-                back.size() >= plain_.size() && std::equal(plain_.begin(), plain_.end(), back.begin());
+                back.size() >= plain_.size() &&
+                std::equal(plain_.begin(), plain_.end(), back.begin());
   }
   const Bytes plain_;
   const Bytes packed_;

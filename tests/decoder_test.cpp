@@ -1,8 +1,8 @@
 // decoder_test.cpp - packed bytes to plain bytes, including damaged and cut-short input
 #include <gtest/gtest.h>
 
-#include "codec/format.h"
 #include "codec/decoder.h"
+#include "codec/format.h"
 #include "tests/support.h"
 
 namespace vorl::test {

@@ -60,8 +60,7 @@ void expect_same_answers(const Bytes& plain, bool every_position) {
     if (expected.length < shortest_match) expected = {};
     const Match found = index.find_match(i);
     ASSERT_EQ(found, expected) << "at " << i << " of " << size;
-    const std::int32_t covered =
-        every_position || found.length < shortest_match ? 1 : found.length;
+    const std::int32_t covered = every_position || found.length < shortest_match ? 1 : found.length;
     if (covered == 1) {
       index.add_position(i);
     } else {
@@ -124,8 +123,8 @@ TEST(BitScans, PortableFormsEqualTheBuiltins) {
 }
 
 TEST(KeyRanks, RanksFollowTheOrderOfTheKeys) {
-  for (const Bytes& plain : {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3),
-                             Bytes(40000, 0)}) {
+  for (const Bytes& plain :
+       {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3), Bytes(40000, 0)}) {
     const PaddedText text(plain);
     const auto count = static_cast<std::int32_t>(plain.size());
     KeyRanks ranks;
@@ -173,8 +172,7 @@ TEST(LiveRanks, BehavesAsAnOrderedSet) {
     const auto above = members.lower_bound(probe);
     ASSERT_EQ(live.next(probe), above == members.end() ? -1 : *above) << probe;
     const auto below = members.upper_bound(probe - 1);
-    ASSERT_EQ(live.previous(probe - 1), below == members.begin() ? -1 : *std::prev(below))
-        << probe;
+    ASSERT_EQ(live.previous(probe - 1), below == members.begin() ? -1 : *std::prev(below)) << probe;
   }
 }
 

@@ -81,7 +81,8 @@ TEST(Naming, SplitPathGivesDriveDirectoryBaseAndExtension) {
       {"x:y/z.", "x:", "y/", "z", "."},
       {"", "", "", "", ""},
       // UTF-8: the bytes of other characters are never separators or dots.
-      {"Z:\\\u65e5\u672c\\\u03b1\u03b2\u03b3.swp", "Z:", "\\\u65e5\u672c\\", "\u03b1\u03b2\u03b3", ".swp"},
+      {"Z:\\\u65e5\u672c\\\u03b1\u03b2\u03b3.swp", "Z:", "\\\u65e5\u672c\\", "\u03b1\u03b2\u03b3",
+       ".swp"},
       {"caf\u00e9 noir/\u0430.\u0431", "", "caf\u00e9 noir/", "\u0430", ".\u0431"},
   };
   for (const Case& c : cases) {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition)                                                                 \
-  ((condition) ? static_cast<void>(0) : ::vorl::test::fuzz_check_failed(__FILE__, __LINE__, \
-                                                                         #condition))
+#define FUZZ_CHECK(condition)         \
+  ((condition) ? static_cast<void>(0) \
+               : ::vorl::test::fuzz_check_failed(__FILE__, __LINE__, #condition))
 
 namespace vorl::test {
 
