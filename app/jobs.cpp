@@ -110,7 +110,7 @@ JobResult pack_file(const std::string& input_name, const std::string& output_nam
       case PackResult::complete: return JobResult::written;
       case PackResult::read_failed: return JobResult::read_failed;
       case PackResult::input_changed: return JobResult::input_changed;
-      case PackResult::too_large: return JobResult::too_large;
+      case PackResult::too_large:  // refused above, before the temporary file
       case PackResult::write_failed: break;
     }
     return JobResult::failed;

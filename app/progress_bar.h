@@ -23,10 +23,10 @@ class ProgressBar final : public Progress {
   void on_token(std::int32_t position, std::int32_t size) override;
   void finish() override;
 
+ private:
   /// One bar: the label, `stars` cells of '*', the rest of the 20 cells '.', the percentage.
   void draw(std::int32_t stars, std::int32_t percent);
 
- private:
   Direction direction_;
   std::FILE* console_;
   std::int32_t last_ = 0;     // progress at the last redraw, cut down to a multiple of the step

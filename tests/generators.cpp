@@ -8,22 +8,6 @@
 namespace vorl::test {
 namespace {
 
-// A small deterministic generator, the same on every platform.
-class Noise {
- public:
-  explicit Noise(std::uint32_t state) : state_(state) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  unsigned char byte() { return static_cast<unsigned char>(next() >> 24); }
-
- private:
-  std::uint32_t state_;
-};
-
 Bytes random_data(std::size_t size) { return random_bytes(size, 11); }
 
 Bytes zeros(std::size_t size) { return Bytes(size, 0); }

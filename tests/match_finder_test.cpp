@@ -103,7 +103,7 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesOnEveryGeneratedKind) {
 }
 
 TEST(BitScans, PortableFormsEqualTheBuiltins) {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  Noise noise(3);
   std::vector<std::uint64_t> values;
   for (int k = 0; k < 64; ++k) {
     values.push_back(std::uint64_t{1} << k);
@@ -111,10 +111,8 @@ TEST(BitScans, PortableFormsEqualTheBuiltins) {
     values.push_back(~std::uint64_t{0} >> k);
   }
   for (int k = 0; k < 10000; ++k) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    values.push_back(state >> (k % 64) | 1u << (k % 3));
+    const std::uint64_t word = std::uint64_t{noise.next()} << 32 | noise.next();
+    values.push_back(word >> (k % 64) | 1u << (k % 3));
   }
   for (const std::uint64_t x : values) {
     ASSERT_EQ(portable::lowest_bit(x), lowest_bit(x)) << x;
@@ -149,13 +147,8 @@ TEST(LiveRanks, BehavesAsAnOrderedSet) {
   LiveRanks live;
   live.reset(count);
   std::set<std::int32_t> members;
-  std::uint32_t state = 7;
-  const auto next_random = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  Noise noise(7);
+  const auto next_random = [&noise] { return noise.next(); };
   for (int step = 0; step < 200000; ++step) {
     const auto rank = static_cast<std::int32_t>(next_random() % count);
     if (next_random() % 3 != 0) {

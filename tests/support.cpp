@@ -159,13 +159,9 @@ std::vector<std::string> corpus_files() {
 }
 
 Bytes random_bytes(std::size_t count, std::uint32_t state) {
+  Noise noise(state);
   Bytes bytes(count);
-  for (auto& b : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    b = static_cast<unsigned char>(state >> 24);
-  }
+  for (auto& b : bytes) b = noise.byte();
   return bytes;
 }
 

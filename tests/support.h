@@ -46,7 +46,23 @@ Bytes read_file(const std::string& path);
 /// The corpus of real textures, or empty when it is not beside the checkout.
 std::vector<std::string> corpus_files();
 
-/// Deterministic pseudo-random bytes.
+/// A small deterministic generator (xorshift), the same on every platform.
+class Noise {
+ public:
+  explicit Noise(std::uint32_t state) : state_(state) {}
+  std::uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  unsigned char byte() { return static_cast<unsigned char>(next() >> 24); }
+
+ private:
+  std::uint32_t state_;
+};
+
+/// Deterministic pseudo-random bytes: Noise(state)'s.
 Bytes random_bytes(std::size_t count, std::uint32_t state);
 
 }  // namespace vorl::test

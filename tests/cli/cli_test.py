@@ -6,10 +6,8 @@ with no terminal at all, so that no key wait can ever hang a run.
 
 Usage: cli_test.py PATH/TO/Vorl [unittest options]
 """
-import errno
 import fcntl
 import os
-import pty
 import random
 import resource
 import select
@@ -23,10 +21,13 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import e2e  # noqa: E402
+from e2e import ABC_PACKED, ABC_PLAIN, CLOSING, bar  # noqa: E402
+
 TOOL = None  # set from the command line
 
 PRESS_ANY_KEY = b"\nPress any key to exit.\n"
-CLOSING = b"\b\b\b\b\b\b*] 100%"
 UNSUPPORTED = b"Unsupported file type (must be .vrl or .swp).\n"
 USAGE = (
     b" Utility to compress and decompress Trespasser texture files (.swp and .vrl)\n"
@@ -35,10 +36,6 @@ USAGE = (
     b"   eg. to uncompress myfile.vrl (creates myfile.swp):  Vorl myfile.vrl\n"
     b"   eg.   to compress myfile.swp (creates myfile.vrl):  Vorl myfile.swp\n"
 )
-
-# abcabcabc packed, and what it decodes to.
-ABC_PACKED = bytes.fromhex("0D000000 F7 616263 EEF3 00000000")
-ABC_PLAIN = bytes.fromhex("616263616263616263 00000000")
 
 UP_KEY = b"\x1b[A"
 
@@ -74,77 +71,26 @@ def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, p
                     **child):
     """Runs the tool in a pseudo-terminal of its own.
 
-    keys: pairs (text, key): the key is typed once the output ends with that text. The run
-    must then end by itself within a few seconds; a tool that waits for a key nobody types
-    fails the test. signal_after: (text, signal) sent once the output ends with that text.
-    during: (text, action): action() is called once that text has been written.
-    child: what prepare_child sets up in the tool's process.
+    keys: pairs (text, key): the key is typed once the output ends with that text.
+    signal_after: (text, signal) sent once the output ends with that text. during: (text,
+    action): action() is called once that text has been written. child: what prepare_child
+    sets up in the tool's process.
     """
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.chdir(cwd)
-            mode = termios.tcgetattr(0)
-            mode[1] &= ~termios.ONLCR  # the bytes as written
-            mode[3] &= ~termios.ECHO
-            termios.tcsetattr(0, termios.TCSANOW, mode)
-            prepare_child(**child)
-            os.execv(program or TOOL, [argv0] + list(args))
-        finally:
-            os._exit(127)
-    output = b""
-    pending = list(keys)
-    deadline = time.monotonic() + 60
-    status = None
-    terminal_mode = None
-    while time.monotonic() < deadline:
-        if pending and output.endswith(pending[0][0]):
-            time.sleep(0.05)
-            os.write(master, pending.pop(0)[1])
-        if signal_after and output.endswith(signal_after[0]):
+    events = []
+    if signal_after:
+        text, number = signal_after
+
+        def send(terminal):
             time.sleep(0.2)
-            os.kill(pid, signal_after[1])
-            signal_after = None
-        if during and during[0] in output:
-            during[1]()
-            during = None
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError as error:
-                if error.errno != errno.EIO:
-                    raise
-                chunk = b""
-            output += chunk
-            if chunk:
-                continue
-        done, wait_status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(wait_status)
-            break
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(master)
-        raise AssertionError(f"the tool did not end by itself; it wrote {output!r}")
-    while True:  # what is still buffered
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        output += chunk
-    try:
-        terminal_mode = termios.tcgetattr(master)
-    except termios.error:
-        terminal_mode = None
-    os.close(master)
-    return Run(output, status, terminal_mode)
+            os.kill(terminal.pid, number)
+
+        events.append((lambda output: output.endswith(text), send))
+    if during:
+        events.append((lambda output: during[0] in output, lambda terminal: during[1]()))
+    output, status, mode = e2e.run_in_pty(program or TOOL, [argv0] + list(args), cwd,
+                                          prepare=lambda: prepare_child(**child), keys=keys,
+                                          events=events)
+    return Run(output, status, mode)
 
 
 def run_without_terminal(argv0, args, cwd, program=None, timeout=60, **child):
@@ -258,11 +204,6 @@ class Stalled:
     def kill(self):
         self.process.kill()
         self.process.wait()
-
-
-def bar(label, stars, percent):
-    return (b"\r" + label + b"*" * stars + b"." * max(20 - stars, 0)
-            + b"] %d%%" % percent)
 
 
 class ScratchTest(unittest.TestCase):

@@ -10,32 +10,27 @@ Usage: cli_windows_test.py EMULATOR Vorl.exe launch.exe [LINUX_VORL] [unittest o
 """
 import glob
 import os
-import pty
 import random
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import e2e  # noqa: E402
+from e2e import ABC_PACKED, ABC_PLAIN, ABCDE_PACKED, bar  # noqa: E402
 
 EMULATOR = TOOL = LAUNCHER = LINUX_TOOL = None
 CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
 
 PRESS_ANY_KEY = b"\r\nPress any key to exit.\r\n"
-CLOSING = b"\b\b\b\b\b\b*] 100%"
+CLOSING = e2e.CLOSING
 
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-ABC_PACKED = bytes.fromhex("0D000000 F7 616263 EEF3 00000000")
-ABC_PLAIN = bytes.fromhex("616263616263616263 00000000")
-ABCDE_PACKED = bytes.fromhex("08000000 FF 4142434445 000000")
 
 
 def run_in_console(args, cwd, keys=(), interrupt_when_temp=False):
@@ -45,55 +40,18 @@ def run_in_console(args, cwd, keys=(), interrupt_when_temp=False):
     interrupt_when_temp: Ctrl+C is typed once the tool's temporary file exists.
     Returns (screen, status): the bytes wine drew, without its cursor hiding and showing.
     """
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.chdir(cwd)
-            mode = termios.tcgetattr(0)
-            mode[1] &= ~termios.ONLCR
-            mode[3] &= ~termios.ECHO
-            termios.tcsetattr(0, termios.TCSANOW, mode)
-            os.environ["VORL_WINE_TERMINAL"] = "1"
-            os.execv(EMULATOR, [EMULATOR] + list(args))
-        finally:
-            os._exit(127)
-    screen = b""
-    pending = list(keys)
-    deadline = time.monotonic() + 60
-    status = None
-    while time.monotonic() < deadline:
-        shown = screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b"")
-        if pending and shown.endswith(pending[0][0]):
-            time.sleep(0.2)
-            os.write(master, pending.pop(0)[1])
-        if interrupt_when_temp and glob.glob(os.path.join(cwd, "vorl-*.tmp")):
-            time.sleep(0.1)
-            os.write(master, b"\x03")
-            interrupt_when_temp = False
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                chunk = b""
-            screen += chunk
-            if chunk:
-                continue
-        done, wait_status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(wait_status)
-            break
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(master)
-        raise AssertionError(f"the tool did not end by itself; it drew {screen[-300:]!r}")
-    os.close(master)
-    return screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b""), status
+    def interrupt(terminal):
+        time.sleep(0.1)
+        terminal.type(b"\x03")
 
-
-def bar(label, stars, percent):
-    return b"\r" + label + b"*" * stars + b"." * max(20 - stars, 0) + b"] %d%%" % percent
+    events = []
+    if interrupt_when_temp:
+        events.append((lambda screen: glob.glob(os.path.join(cwd, "vorl-*.tmp")), interrupt))
+    screen, status, _ = e2e.run_in_pty(
+        EMULATOR, [EMULATOR] + list(args), cwd,
+        prepare=lambda: os.environ.update(VORL_WINE_TERMINAL="1"), keys=keys, events=events,
+        shown=lambda b: b.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b""))
+    return screen, status
 
 
 class Scratch(unittest.TestCase):
@@ -149,7 +107,7 @@ class WindowsTool(Scratch):
         self.assertEqual(os.stat(self.path("door.swp")).st_mtime_ns, 1_500_000_000_123_456_700)
 
     def test_existing_output_is_kept_without_a_console(self):
-        self.write("wall.vrl", bytes.fromhex("0D000000 F7 616263 EEF3 00000000"))
+        self.write("wall.vrl", ABC_PACKED)
         self.write("wall.swp", b"keep me")
         output, status = self.run_tool("wall.vrl")
         question = b'Output file "%s" already exists, overwrite?' % windows_path(
@@ -173,14 +131,14 @@ class WindowsTool(Scratch):
         output, status = self.run_tool("Vorl wall.swp", program=LAUNCHER)
         self.assertEqual(output, CLOSING + b'Wrote "wall.vrl"\r\n')
         self.assertEqual(status, 0)
-        self.assertEqual(self.read("wall.vrl"), bytes.fromhex("08000000 FF 4142434445 000000"))
+        self.assertEqual(self.read("wall.vrl"), ABCDE_PACKED)
 
     def test_name_with_a_blank_in_its_path(self):
         os.mkdir(self.path("my textures"))
         self.write("my textures/old wall.swp", b"ABCDE")
         output, status = self.run_tool("my textures\\old wall.swp")
         self.assertEqual(status, 0)
-        self.assertEqual(self.read("old wall.vrl"), bytes.fromhex("08000000 FF 4142434445 000000"))
+        self.assertEqual(self.read("old wall.vrl"), ABCDE_PACKED)
 
     def test_packed_files_equal_the_linux_tools(self):
         files = sorted(glob.glob(os.path.join(CORPUS, "*.swp")))
