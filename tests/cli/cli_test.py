@@ -520,6 +520,19 @@ def overwrite(name, at, data):
         f.write(data)
 
 
+def held_conversion(tool_path, source, cwd, replacing):
+    """Starts a conversion of `source` and returns it held at its first text after the input
+    was opened and the temporary file made. When `replacing`, the output exists: the question
+    is answered with y on a terminal, and only the line end after it passes."""
+    run = Stalled(tool_path, [source], cwd, terminal=replacing, stalled=not replacing)
+    if replacing:
+        run.wait_for(b"overwrite?")
+        run.stall(room=1)
+        run.type(b"y")
+    run.wait_for_temp_file()
+    return run
+
+
 class Races(ScratchTest):
     """Other programs at work on the same files while the tool converts. The tool is held at its
     first text after it opened the input (its standard output is a full pipe) while the test
@@ -555,13 +568,8 @@ class Races(ScratchTest):
                     self.restore_inputs()
                     if old is not None:
                         self.write(out, old)
-                    run = Stalled(self.tool_path, [self.path(source)], self.dir,
-                                  terminal=old is not None, stalled=old is None)
-                    if old is not None:
-                        run.wait_for(b"overwrite?")
-                        run.stall(room=1)  # the line end after the answer, no more
-                        run.type(b"y")
-                    run.wait_for_temp_file()
+                    run = held_conversion(self.tool_path, self.path(source), self.dir,
+                                          replacing=old is not None)
                     change(self.path(source))
                     result = run.resume()
                     self.assertTrue(result.output.endswith(
@@ -578,8 +586,7 @@ class Races(ScratchTest):
 
     def test_input_replaced_by_another_file_under_its_name_is_a_change(self):
         source, _ = self.directions["pack"]
-        run = Stalled(self.tool_path, [self.path(source)], self.dir)
-        run.wait_for_temp_file()
+        run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False)
         self.write("other", self.plain)
         os.rename(self.path("other"), self.path(source))  # the same bytes, another file
         result = run.resume()
@@ -589,8 +596,7 @@ class Races(ScratchTest):
 
     def test_output_that_appears_while_converting_is_kept(self):
         for direction, (source, out) in self.directions.items():
-            run = Stalled(self.tool_path, [self.path(source)], self.dir)
-            run.wait_for_temp_file()
+            run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False)
             self.write(out, b"another program's")
             result = run.resume()
             self.assertTrue(result.output.endswith(
@@ -651,13 +657,7 @@ class Streams(ScratchTest):
             for old in (None, b"the old output"):
                 if old is not None:
                     self.write("t.vrl", old)
-                run = Stalled(self.tool_path, [source], self.dir, terminal=old is not None,
-                              stalled=old is None)
-                if old is not None:
-                    run.wait_for(b"overwrite?")
-                    run.stall(room=1)
-                    run.type(b"y")
-                run.wait_for_temp_file()
+                run = held_conversion(self.tool_path, source, self.dir, replacing=old is not None)
                 run.signal(sent)
                 result = run.resume()
                 self.assertEqual(result.status, -sent, (sent, old))
