@@ -25,4 +25,17 @@ bool MemorySink::rewrite_start(const unsigned char* bytes, std::size_t count) {
   return true;
 }
 
+bool FixedSink::write(const unsigned char* bytes, std::size_t count) {
+  const std::size_t fits = std::min(count, capacity_ - size_);
+  if (fits > 0) std::memcpy(bytes_ + size_, bytes, fits);
+  size_ += fits;
+  return fits == count;
+}
+
+bool FixedSink::rewrite_start(const unsigned char* bytes, std::size_t count) {
+  if (size_ < count) return false;
+  std::memcpy(bytes_, bytes, count);
+  return true;
+}
+
 }  // namespace vorl

@@ -63,6 +63,20 @@ class MemorySource final : public Source {
   std::size_t left_;
 };
 
+/// Writes into a buffer of fixed capacity; a write that does not fit writes what fits and fails.
+class FixedSink final : public Sink {
+ public:
+  FixedSink(unsigned char* bytes, std::size_t capacity) : bytes_(bytes), capacity_(capacity) {}
+  bool write(const unsigned char* bytes, std::size_t count) override;
+  bool rewrite_start(const unsigned char* bytes, std::size_t count) override;
+  std::size_t size() const { return size_; }
+
+ private:
+  unsigned char* bytes_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 class MemorySink final : public Sink {
  public:
   explicit MemorySink(std::vector<unsigned char>& bytes) : bytes_(bytes) { bytes_.clear(); }

@@ -8,6 +8,7 @@
 #include "tests/generators.h"
 #include "tests/support.h"
 #include "vorl/codec.h"
+#include "vorl/vorl.h"
 
 namespace vorl::test {
 namespace {
@@ -151,6 +152,61 @@ TEST(CodecApi, BufferThatIsBothInputAndOutput) {
   x.insert(x.begin(), 7, 0);
   EXPECT_EQ(pack_buffer(x.data() + 7, plain.size(), x), PackResult::complete);
   EXPECT_EQ(x, packed);
+}
+
+// The C interface gives the C++ functions' bytes, in buffers of the bound's size.
+TEST(CInterface, GivesTheSameBytesWithinTheBound) {
+  std::vector<Bytes> inputs = {{}, Bytes(1, 0), Bytes(1, 7), Bytes(17, 0), random_bytes(9, 1)};
+  for (std::size_t size = 0; size < 40; ++size) inputs.push_back(random_bytes(size, 5));
+  for (const Generator& generator : generators()) inputs.push_back(generator.make(30000));
+  for (const Bytes& plain : inputs) {
+    const Bytes expected = pack_bytes(plain);
+    const std::size_t bound = vorl_packed_bound(plain.size());
+    ASSERT_LE(expected.size(), bound) << plain.size();
+    Bytes packed(bound);
+    std::size_t written = 0;
+    ASSERT_EQ(vorl_pack(plain.data(), plain.size(), packed.data(), bound, &written), VORL_OK);
+    packed.resize(written);
+    EXPECT_EQ(packed, expected);
+    const long long size = vorl_unpacked_size(packed.data(), packed.size());
+    Bytes back(static_cast<std::size_t>(size));
+    ASSERT_EQ(vorl_unpack(packed.data(), packed.size(), back.data(), back.size(), &written),
+              VORL_OK);
+    EXPECT_EQ(back, unpack_bytes(expected));
+  }
+  // The bound is reached: all literals, or one byte packed as a reference that runs past it.
+  EXPECT_EQ(pack_bytes(random_bytes(16, 5)).size(), vorl_packed_bound(16) - 1);
+  EXPECT_EQ(pack_bytes(Bytes(1, 0)).size(), vorl_packed_bound(1));
+  EXPECT_EQ(vorl_packed_bound(static_cast<std::size_t>(max_plain_size) + 1), 0u);
+}
+
+TEST(CInterface, RefusesWhatItCannotDo) {
+  const Bytes plain = random_bytes(1000, 6);
+  Bytes packed = pack_bytes(plain);
+  Bytes out(2000, 0xAA);
+  std::size_t written = 99;
+  EXPECT_EQ(vorl_pack(plain.data(), plain.size(), out.data(), 10, &written), VORL_BUFFER_TOO_SMALL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(out[10], 0xAA);  // nothing past the capacity
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), out.data(), 100, &written),
+            VORL_BUFFER_TOO_SMALL);
+  EXPECT_EQ(written, 100u);
+  EXPECT_EQ(out[100], 0xAA);
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size() - 3, out.data(), out.size(), &written),
+            VORL_DAMAGED);
+  EXPECT_TRUE(
+      std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written), plain.begin()));
+  EXPECT_EQ(vorl_pack(nullptr, 5, out.data(), out.size(), &written), VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_pack(plain.data(), plain.size(), out.data(), out.size(), nullptr),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), packed.data() + 2, 100, &written),
+            VORL_INVALID_ARGUMENT);  // overlapping
+  EXPECT_EQ(vorl_unpacked_size(packed.data(), 3), -1);
+  const unsigned char negative[4] = {0, 0, 0, 0x80};
+  EXPECT_EQ(vorl_unpacked_size(negative, 4), -1);
+  EXPECT_STREQ(vorl_status_text(VORL_TOO_LARGE),
+               "The plain data is too large for the packed format.");
+  EXPECT_STREQ(vorl_version(), "0.1");
 }
 
 }  // namespace

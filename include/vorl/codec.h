@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "vorl/vorl_export.h"
+
 namespace vorl {
 
 /// The largest plain input that can be packed: its decoded length, up to 24 bytes more, must
@@ -57,21 +59,22 @@ enum class PackResult {
 /// Unpacks `input` from offset 0 to its end into `output` from offset 0; both stay open. Every
 /// complete token is written, also when the result is `damaged`: the output is always what the
 /// tokens produce.
-UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress* progress = nullptr);
+VORL_API UnpackResult unpack_stream(std::FILE* output, std::FILE* input,
+                                    Progress* progress = nullptr);
 
 /// Packs the first `size` bytes of `input`, from offset 0, into `output` from offset 0; both
 /// stay open, the output positioned just behind the header.
-PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output,
-                       Progress* progress = nullptr);
+VORL_API PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output,
+                                Progress* progress = nullptr);
 
 /// Unpacks `size` packed bytes into `plain` (replacing its contents), with the same bytes and
 /// the same result as unpack_stream. The packed bytes may lie in `plain` itself.
-UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
-                           std::vector<unsigned char>& plain);
+VORL_API UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
+                                    std::vector<unsigned char>& plain);
 
 /// Packs `size` plain bytes into `packed` (replacing its contents), with the same bytes as
 /// pack_stream; `too_large` leaves it empty. The plain bytes may lie in `packed` itself.
-PackResult pack_buffer(const unsigned char* plain, std::size_t size,
-                       std::vector<unsigned char>& packed);
+VORL_API PackResult pack_buffer(const unsigned char* plain, std::size_t size,
+                                std::vector<unsigned char>& packed);
 
 }  // namespace vorl

@@ -10,7 +10,9 @@ linux, windows = sys.argv[1:3]
 top = linux.rsplit("/", 1)[-1][: -len(".tar.gz")]
 with tarfile.open(linux) as archive:
     names = set(archive.getnames())
-wanted = {f"{top}/bin/Vorl", f"{top}/include/vorl/codec.h", f"{top}/lib/libvorl.a",
+wanted = {f"{top}/bin/Vorl", f"{top}/include/vorl/codec.h", f"{top}/include/vorl/vorl.h",
+          f"{top}/include/vorl/vorl_export.h", f"{top}/lib/libvorl.a", f"{top}/lib/libvorl.so",
+          f"{top}/lib/libvorl.so.0", f"{top}/lib/libvorl.so.0.1", f"{top}/lib/pkgconfig/vorl.pc",
           f"{top}/lib/cmake/Vorl/VorlConfig.cmake", f"{top}/share/doc/Vorl/README.md",
           f"{top}/share/doc/Vorl/LICENSE"}
 missing = wanted - names

@@ -1,0 +1,103 @@
+// c_api.cpp - the C interface: the cores over the caller's buffers
+#include <cstdint>
+#include <functional>
+
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/format.h"
+#include "codec/streams.h"
+#include "vorl/codec.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+using vorl::Progress;
+
+// True when [a, a + a_size) and [b, b + b_size) share a byte.
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
+  if (a_size == 0 || b_size == 0) return false;
+  const std::less<const unsigned char*> before;
+  const auto* a_start = static_cast<const unsigned char*>(a);
+  const auto* b_start = static_cast<const unsigned char*>(b);
+  return before(a_start, b_start + b_size) && before(b_start, a_start + a_size);
+}
+
+bool arguments_valid(const void* input, std::size_t input_size, const void* output,
+                     std::size_t capacity, const std::size_t* written) {
+  return written != nullptr && (input != nullptr || input_size == 0) &&
+         (output != nullptr || capacity == 0) && !overlap(input, input_size, output, capacity);
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t vorl_packed_bound(size_t plain_size) {
+  if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return 0;
+  if (plain_size == 0) return vorl::header_size;
+  // All literals, eight to a group under a flag byte; at worst the last plain byte is a
+  // reference that runs past the data, two bytes in place of one.
+  const std::size_t groups = (plain_size + vorl::tokens_per_group - 1) / vorl::tokens_per_group;
+  return vorl::header_size + groups * (1 + vorl::tokens_per_group) + 1;
+}
+
+long long vorl_unpacked_size(const void* packed, size_t packed_size) {
+  if (packed == nullptr || packed_size < static_cast<std::size_t>(vorl::header_size)) return -1;
+  const std::int32_t length = vorl::read_header(static_cast<const unsigned char*>(packed));
+  return length < 0 ? -1 : length;
+}
+
+vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t capacity,
+                      size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!arguments_valid(plain, plain_size, packed, capacity, written)) {
+    return VORL_INVALID_ARGUMENT;
+  }
+  if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return VORL_TOO_LARGE;
+  vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
+  vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
+  Progress quiet;
+  switch (vorl::pack(source, static_cast<std::int32_t>(plain_size), sink, quiet)) {
+    case vorl::PackResult::complete: *written = sink.size(); return VORL_OK;
+    case vorl::PackResult::too_large: return VORL_TOO_LARGE;
+    case vorl::PackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
+    case vorl::PackResult::read_failed:  // memory neither fails nor changes
+    case vorl::PackResult::input_changed: break;
+  }
+  return VORL_INVALID_ARGUMENT;
+}
+
+vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, size_t capacity,
+                        size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (!arguments_valid(packed, packed_size, plain, capacity, written)) {
+    return VORL_INVALID_ARGUMENT;
+  }
+  vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);
+  vorl::FixedSink sink(static_cast<unsigned char*>(plain), capacity);
+  Progress quiet;
+  const vorl::UnpackResult result = vorl::unpack(sink, source, quiet);
+  *written = sink.size();
+  switch (result) {
+    case vorl::UnpackResult::complete: return VORL_OK;
+    case vorl::UnpackResult::damaged: return VORL_DAMAGED;
+    case vorl::UnpackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
+    case vorl::UnpackResult::read_failed: break;  // memory does not fail
+  }
+  return VORL_INVALID_ARGUMENT;
+}
+
+const char* vorl_status_text(vorl_status status) {
+  switch (status) {
+    case VORL_OK: return "The conversion is complete.";
+    case VORL_DAMAGED: return "The packed data is damaged or cut short.";
+    case VORL_TOO_LARGE: return "The plain data is too large for the packed format.";
+    case VORL_BUFFER_TOO_SMALL: return "The output does not fit the buffer.";
+    case VORL_INVALID_ARGUMENT: return "An argument is missing, or input and output overlap.";
+  }
+  return "Unknown status.";
+}
+
+const char* vorl_version(void) { return VORL_VERSION; }
+
+}  // extern "C"
