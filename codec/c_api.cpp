@@ -22,10 +22,10 @@ bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_siz
   return before(a_start, b_start + b_size) && before(b_start, a_start + a_size);
 }
 
-bool arguments_valid(const void* input, std::size_t input_size, const void* output,
-                     std::size_t capacity, const std::size_t* written) {
+bool pointers_valid(const void* input, std::size_t input_size, const void* output,
+                    std::size_t capacity, const std::size_t* written) {
   return written != nullptr && (input != nullptr || input_size == 0) &&
-         (output != nullptr || capacity == 0) && !overlap(input, input_size, output, capacity);
+         (output != nullptr || capacity == 0);
 }
 
 }  // namespace
@@ -50,10 +50,9 @@ long long vorl_unpacked_size(const void* packed, size_t packed_size) {
 vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t capacity,
                       size_t* written) {
   if (written != nullptr) *written = 0;
-  if (!arguments_valid(plain, plain_size, packed, capacity, written)) {
-    return VORL_INVALID_ARGUMENT;
-  }
+  if (!pointers_valid(plain, plain_size, packed, capacity, written)) return VORL_INVALID_ARGUMENT;
   if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return VORL_TOO_LARGE;
+  if (overlap(plain, plain_size, packed, capacity)) return VORL_INVALID_ARGUMENT;
   vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
   Progress quiet;
@@ -70,7 +69,8 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
 vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, size_t capacity,
                         size_t* written) {
   if (written != nullptr) *written = 0;
-  if (!arguments_valid(packed, packed_size, plain, capacity, written)) {
+  if (!pointers_valid(packed, packed_size, plain, capacity, written) ||
+      overlap(packed, packed_size, plain, capacity)) {
     return VORL_INVALID_ARGUMENT;
   }
   vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);

@@ -201,6 +201,12 @@ TEST(CInterface, RefusesWhatItCannotDo) {
             VORL_INVALID_ARGUMENT);
   EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), packed.data() + 2, 100, &written),
             VORL_INVALID_ARGUMENT);  // overlapping
+  // A size the format cannot hold is refused before a byte is read.
+  const auto too_large = static_cast<std::size_t>(max_plain_size) + 1;
+  EXPECT_EQ(vorl_pack(plain.data(), too_large, out.data(), out.size(), &written), VORL_TOO_LARGE);
+  Bytes refused = {1, 2, 3};
+  EXPECT_EQ(pack_buffer(plain.data(), too_large, refused), PackResult::too_large);
+  EXPECT_TRUE(refused.empty());
   EXPECT_EQ(vorl_unpacked_size(packed.data(), 3), -1);
   const unsigned char negative[4] = {0, 0, 0, 0x80};
   EXPECT_EQ(vorl_unpacked_size(negative, 4), -1);
