@@ -1,4 +1,5 @@
 // c_api.cpp - the C interface: the cores over the caller's buffers
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -34,11 +35,22 @@ extern "C" {
 
 size_t vorl_packed_bound(size_t plain_size) {
   if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return 0;
-  if (plain_size == 0) return vorl::header_size;
-  // All literals, eight to a group under a flag byte; at worst the last plain byte is a
-  // reference that runs past the data, two bytes in place of one.
-  const std::size_t groups = (plain_size + vorl::tokens_per_group - 1) / vorl::tokens_per_group;
-  return vorl::header_size + groups * (1 + vorl::tokens_per_group) + 1;
+  // Every token takes one byte in a group of eight under a flag byte (the last group filled with
+  // literals), and a reference one byte more. A reference covers three plain bytes or more, the
+  // last one at least one (it may run past the data), so with r references there are at most
+  // n + 2 - 2r tokens. Four more references add four bytes and take away a group of nine: the
+  // largest size has at most four.
+  const auto groups_of = [](std::size_t tokens) {
+    return (tokens + vorl::tokens_per_group - 1) / vorl::tokens_per_group;
+  };
+  const std::size_t literal_group = 1 + vorl::tokens_per_group;  // flag byte and eight bytes
+  std::size_t bound = vorl::header_size + groups_of(plain_size) * literal_group;
+  for (std::size_t references = 1; references <= 4 && 3 * references <= plain_size + 2;
+       ++references) {
+    const std::size_t tokens = plain_size + 2 - 2 * references;
+    bound = std::max(bound, vorl::header_size + groups_of(tokens) * literal_group + references);
+  }
+  return bound;
 }
 
 long long vorl_unpacked_size(const void* packed, size_t packed_size) {

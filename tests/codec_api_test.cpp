@@ -174,10 +174,34 @@ TEST(CInterface, GivesTheSameBytesWithinTheBound) {
               VORL_OK);
     EXPECT_EQ(back, unpack_bytes(expected));
   }
-  // The bound is reached: all literals, or one byte packed as a reference that runs past it.
-  EXPECT_EQ(pack_bytes(random_bytes(16, 5)).size(), vorl_packed_bound(16) - 1);
-  EXPECT_EQ(pack_bytes(Bytes(1, 0)).size(), vorl_packed_bound(1));
   EXPECT_EQ(vorl_packed_bound(static_cast<std::size_t>(max_plain_size) + 1), 0u);
+}
+
+// Short references in groups that literals would leave as many of: the bound is reached.
+TEST(CInterface, BoundIsReachedByShortReferences) {
+  // a1 000 a2 000 a3 000 a4..a14 0: four references (each run of zeros matches the zeros before
+  // the data, the last running past the end) among fourteen literals, eighteen tokens in three
+  // groups where twenty-four literals would take as many.
+  Bytes four_references;
+  for (unsigned char k = 1; k <= 3; ++k)
+    four_references.insert(four_references.end(), {k, 0, 0, 0});
+  for (unsigned char k = 4; k <= 14; ++k) four_references.push_back(k);
+  four_references.push_back(0);
+  const struct {
+    Bytes plain;
+    std::size_t packed_size;
+  } cases[] = {
+      {{}, 4},
+      {Bytes(1, 0), 14},  // one reference that runs past the data
+      {random_bytes(16, 5), 22},
+      {four_references, 35},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack_bytes(c.plain).size(), c.packed_size) << c.plain.size();
+    EXPECT_LE(c.packed_size, vorl_packed_bound(c.plain.size())) << c.plain.size();
+  }
+  EXPECT_EQ(vorl_packed_bound(1), 14u);
+  EXPECT_EQ(vorl_packed_bound(24), 35u);
 }
 
 TEST(CInterface, RefusesWhatItCannotDo) {
