@@ -182,11 +182,8 @@ TEST(CInterface, BoundIsReachedByShortReferences) {
   // a1 000 a2 000 a3 000 a4..a14 0: four references (each run of zeros matches the zeros before
   // the data, the last running past the end) among fourteen literals, eighteen tokens in three
   // groups where twenty-four literals would take as many.
-  Bytes four_references;
-  for (unsigned char k = 1; k <= 3; ++k)
-    four_references.insert(four_references.end(), {k, 0, 0, 0});
-  for (unsigned char k = 4; k <= 14; ++k) four_references.push_back(k);
-  four_references.push_back(0);
+  const Bytes four_references = {1, 0, 0, 0, 2, 0, 0,  0,  3,  0,  0,  0,
+                                 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
   const struct {
     Bytes plain;
     std::size_t packed_size;
