@@ -1,8 +1,11 @@
-// codec_api_test.cpp - the library's stream and buffer functions agree, and threads do not mix
+// codec_api_test.cpp - the library's stream, buffer and C functions agree, and threads do not mix
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/generators.h"
@@ -231,9 +234,23 @@ TEST(CInterface, RefusesWhatItCannotDo) {
   EXPECT_EQ(vorl_unpacked_size(packed.data(), 3), -1);
   const unsigned char negative[4] = {0, 0, 0, 0x80};
   EXPECT_EQ(vorl_unpacked_size(negative, 4), -1);
+  EXPECT_STREQ(vorl_version(), "0.1");
+}
+
+// A text for every status, a different one each, and one for a value that is none.
+TEST(CInterface, NamesEveryStatus) {
+  const vorl_status statuses[] = {VORL_OK,
+                                  VORL_DAMAGED,
+                                  VORL_TOO_LARGE,
+                                  VORL_BUFFER_TOO_SMALL,
+                                  VORL_INVALID_ARGUMENT,
+                                  static_cast<vorl_status>(5)};
+  std::set<std::string> texts;
+  for (const vorl_status status : statuses) texts.insert(vorl_status_text(status));
+  EXPECT_EQ(texts.size(), std::size(statuses));
   EXPECT_STREQ(vorl_status_text(VORL_TOO_LARGE),
                "The plain data is too large for the packed format.");
-  EXPECT_STREQ(vorl_version(), "0.1");
+  EXPECT_STREQ(vorl_status_text(static_cast<vorl_status>(5)), "Unknown status.");
 }
 
 }  // namespace
