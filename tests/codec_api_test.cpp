@@ -34,8 +34,8 @@ TEST(CodecApi, StreamsAndBuffersGiveTheSameBytes) {
 }
 
 TEST(CodecApi, SizeOutsideTheFormatIsRefusedWithNothingWritten) {
-  std::FILE* input = std::tmpfile();
-  std::FILE* output = std::tmpfile();
+  std::FILE* input = scratch_file();
+  std::FILE* output = scratch_file();
   EXPECT_EQ(pack_stream(input, -1, output), PackResult::too_large);
   EXPECT_EQ(pack_stream(input, INT32_MAX - 23, output), PackResult::too_large);
   EXPECT_EQ(std::ftell(output), 0);
@@ -44,8 +44,8 @@ TEST(CodecApi, SizeOutsideTheFormatIsRefusedWithNothingWritten) {
 }
 
 TEST(CodecApi, PlainInputThatEndsEarlyIsReported) {
-  std::FILE* input = std::tmpfile();
-  std::FILE* output = std::tmpfile();
+  std::FILE* input = scratch_file();
+  std::FILE* output = scratch_file();
   std::fputs("abcdef", input);
   EXPECT_EQ(pack_stream(input, 10, output), PackResult::input_changed);
   EXPECT_EQ(pack_stream(input, 4, output), PackResult::input_changed);  // and more than 4

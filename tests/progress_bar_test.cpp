@@ -25,7 +25,7 @@ std::string encoding_bar(int stars, int percent) { return bar("Compressing:   ["
 // Captures what a bar prints.
 class Console {
  public:
-  Console() : stream_(std::tmpfile()) {}
+  Console() : stream_(scratch_file()) {}
   ~Console() { std::fclose(stream_); }
   std::FILE* stream() { return stream_; }
   std::string text() {

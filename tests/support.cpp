@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "codec/format.h"
+#include "platform/platform.h"
 #include "vorl/codec.h"
 
 namespace vorl::test {
@@ -22,13 +24,23 @@ Bytes read_all(std::FILE* stream) {
 }
 
 std::FILE* file_holding(const Bytes& bytes) {
-  std::FILE* stream = std::tmpfile();
+  std::FILE* stream = scratch_file();
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::rewind(stream);
   return stream;
 }
 
 }  // namespace
+
+std::FILE* scratch_file() {
+  const TempFile temp = create_temp_file("scratch");
+  if (temp.stream == nullptr) {
+    std::perror("a temporary file in the current directory");
+    std::abort();
+  }
+  remove_temp_file(temp.name);  // the open file stays until it is closed
+  return temp.stream;
+}
 
 Bytes from_hex(const std::string& hex) {
   Bytes bytes;
@@ -70,7 +82,7 @@ Bytes pack_bytes(const Bytes& plain) {
 
 Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result, Progress* progress) {
   std::FILE* input = file_holding(packed);
-  std::FILE* output = std::tmpfile();
+  std::FILE* output = scratch_file();
   const UnpackResult r = unpack_stream(output, input, progress);
   if (result != nullptr) *result = r;
   Bytes plain = read_all(output);
@@ -81,7 +93,7 @@ Bytes unpack_file_bytes(const Bytes& packed, UnpackResult* result, Progress* pro
 
 Bytes pack_file_bytes(const Bytes& plain, Progress* progress) {
   std::FILE* input = file_holding(plain);
-  std::FILE* output = std::tmpfile();
+  std::FILE* output = scratch_file();
   pack_stream(input, static_cast<std::int32_t>(plain.size()), output, progress);
   Bytes packed = read_all(output);
   std::fclose(input);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ using Bytes = std::vector<unsigned char>;
 /// "0D 00 00 00 F7 61" -> bytes; blanks are ignored.
 Bytes from_hex(const std::string& hex);
 std::string to_hex(const Bytes& bytes);
+
+/// An empty temporary file in the current directory, open for reading and writing, removed
+/// once closed. (The C library's own temporary files go to the root of the drive on Windows,
+/// where users may not write and parallel processes pick the same names.)
+std::FILE* scratch_file();
 
 /// The buffer functions.
 Bytes unpack_bytes(const Bytes& packed, UnpackResult* result = nullptr);
