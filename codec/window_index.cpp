@@ -125,11 +125,6 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   const unsigned char* key = key_at(position);
   const std::int32_t oldest = position - window_size;
-  const std::size_t shortest_chain = std::size_t{chain_count - 1} << chain_hash_bits;
-  if (chain_heads_[shortest_chain + chain_hash(key, chain_count - 1)] < oldest) {
-    match = {};  // nothing in the window starts with these three bytes
-    return true;
-  }
   const std::int32_t same = latest_by_key_[key_hash(key)];
   if (same >= oldest && same >= first_ && same_key(key_at(same), key)) {
     match = {longest_match, same};
@@ -175,9 +170,18 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
 }
 
 Match WindowIndex::find_match(std::int32_t position) {
-  Match match;
-  if (!ranked_ && search_chain(position, match)) return match;
-  if (!ranked_) rank_block(position);
+  if (!ranked_) {
+    // Most often in data that does not repeat: nothing in the window starts with these three
+    // bytes, which the head of the shortest prefix's chain tells at once.
+    const std::size_t shortest_chain = std::size_t{chain_count - 1} << chain_hash_bits;
+    if (chain_heads_[shortest_chain + chain_hash(key_at(position), chain_count - 1)] <
+        position - window_size) {
+      return {};
+    }
+    Match match;
+    if (search_chain(position, match)) return match;
+    rank_block(position);
+  }
   return search_ranks(position);
 }
 
