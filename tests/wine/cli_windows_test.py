@@ -225,13 +225,14 @@ class Console(Scratch):
         self.assertEqual(status, 0)
         self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
 
-    def test_n_cancels_and_waits_for_a_key(self):
-        screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
-                                        keys=[(self.question, b"n"),
-                                              (b"Press any key to exit.\r\n", b"x")])
-        self.assertEqual(screen, self.cancelled)
-        self.assertEqual(status, 1)
-        self.assertEqual(self.read("wall.swp"), b"keep me")
+    def test_n_and_escape_cancel_and_wait_for_a_key(self):
+        for key in (b"n", b"\x1b"):
+            screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
+                                            keys=[(self.question, key),
+                                                  (b"Press any key to exit.\r\n", b"x")])
+            self.assertEqual(screen, self.cancelled, key)
+            self.assertEqual(status, 1, key)
+            self.assertEqual(self.read("wall.swp"), b"keep me", key)
 
     def test_cursor_key_cancels_and_its_second_code_ends_the_wait(self):
         screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
