@@ -67,6 +67,7 @@ void WindowIndex::start_block(const unsigned char* text, const Block& block, std
   first_ = block.first;
   end_ = block.end;
   block_start_ = start;
+  chained_from_ = block.searched_end - window_size;
   chain_steps_ = 0;
   ranked_ = false;
   if (start == 0) {  // the zero history: positions -18 to -1
@@ -84,6 +85,19 @@ void WindowIndex::rank_block(std::int32_t live_end) {
 }
 
 void WindowIndex::add_position(std::int32_t position) {
+  if (!ranked_) {
+    add_to_chains(position);
+    return;
+  }
+  // A ranked block searches no chain; the next block's chains start at its window, which holds
+  // no position before `chained_from_`. A chain walk never reaches the positions left out: it
+  // follows links to ever older positions, and the one before them is out of the window too.
+  if (position >= chained_from_) add_to_chains(position);
+  live_.insert(rank_at(position), position);
+  retire(position - window_size);
+}
+
+void WindowIndex::add_to_chains(std::int32_t position) {
   const unsigned char* key = key_at(position);
   for (int chain = 0; chain < chain_count; ++chain) {
     std::int32_t& head =
@@ -93,9 +107,6 @@ void WindowIndex::add_position(std::int32_t position) {
     head = position;
   }
   latest_by_key_[key_hash(key)] = position;
-  if (!ranked_) return;
-  live_.insert(rank_at(position), position);
-  retire(position - window_size);
 }
 
 void WindowIndex::retire(std::int32_t leaving) {

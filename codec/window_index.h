@@ -77,6 +77,7 @@ class WindowIndex {
 
  private:
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
+  void add_to_chains(std::int32_t position);
   bool search_chain(std::int32_t position, Match& match);
   void rank_block(std::int32_t live_end);
   Match search_ranks(std::int32_t position) const;
@@ -96,7 +97,8 @@ class WindowIndex {
   std::vector<std::int32_t> chain_heads_;
   std::vector<std::int32_t> chain_links_;
   std::vector<std::int32_t> latest_by_key_;
-  std::int64_t chain_steps_ = 0;  // in this block
+  std::int64_t chain_steps_ = 0;   // in this block
+  std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
 
   // Ranks, once the block has them.
   bool ranked_ = false;

@@ -79,6 +79,28 @@ Bytes interleaved(std::size_t size) {
   return bytes;
 }
 
+// A first block that ranks its keys (zero runs), ending in pieces copied from a few thousand
+// bytes back; then a second block of the same pieces, which searches chains: its window starts
+// inside the ranked block, and its first answer is the window's oldest position.
+Bytes ranked_then_chained(const Generator& zero_runs) {
+  Bytes bytes = zero_runs.make(28000);
+  const std::size_t copied_from = bytes.size();
+  Noise noise(14);
+  for (int k = 0; k < 64; ++k) bytes.push_back(noise.byte());
+  while (bytes.size() < 44000) {
+    const std::size_t reach = std::min<std::size_t>(4000, bytes.size() - copied_from);
+    const std::size_t from = bytes.size() - 1 - noise.next() % reach;
+    for (std::size_t k = 0, n = 3 + noise.next() % 30; k < n; ++k) bytes.push_back(bytes[from + k]);
+    for (std::uint32_t k = 1 + noise.next() % 8; k > 0; --k) bytes.push_back(noise.byte());
+  }
+  // The second block's first key, and the oldest of its window, the only other one like it.
+  const std::size_t second = WindowIndex::block_size;
+  for (std::size_t k = 0; k < longest_match; ++k) {
+    bytes[second - window_size + k] = bytes[second + k] = static_cast<unsigned char>(0xE0 + k);
+  }
+  return bytes;
+}
+
 TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
   const Generator* zero_runs = nullptr;
   for (const Generator& generator : generators()) {
@@ -86,7 +108,8 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
   }
   ASSERT_NE(zero_runs, nullptr);
   const std::vector<Bytes> inputs = {zero_runs->make(80000), interleaved(80000),
-                                     random_bytes(50000, 12), periodic(50000, 7)};
+                                     random_bytes(50000, 12), periodic(50000, 7),
+                                     ranked_then_chained(*zero_runs)};
   for (const Bytes& plain : inputs) {
     expect_same_answers(plain, true);
     expect_same_answers(plain, false);
