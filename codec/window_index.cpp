@@ -69,6 +69,9 @@ void WindowIndex::start_block(const unsigned char* text, const Block& block, std
   block_start_ = start;
   chained_from_ = block.searched_end - window_size;
   chain_steps_ = 0;
+  // After a block that needed ranks, the next most often needs them too (sparse data walks
+  // thousands of positions before its walks outrun a full credit): it gets a small one.
+  chain_credit_ = ranked_ ? window_size / 4 : 4 * window_size;
   ranked_ = false;
   if (start == 0) {  // the zero history: positions -18 to -1
     for (std::int32_t p = -longest_match; p < 0; ++p) add_position(p);
@@ -141,7 +144,7 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
     match = {longest_match, same};
     return true;
   }
-  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + 4 * window_size;
+  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   struct Candidate {
     std::int32_t length = 0;
     std::int32_t position = 0;
