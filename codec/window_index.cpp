@@ -13,7 +13,6 @@ namespace vorl {
 namespace {
 
 constexpr int chain_hash_bits = 15;
-constexpr int key_hash_bits = 14;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
 
 // The chains link positions whose first 9, 5 or 3 bytes hash alike.
@@ -34,12 +33,6 @@ std::size_t chain_hash(const unsigned char* p, int chain) {
   return static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - chain_hash_bits));
 }
 
-std::size_t key_hash(const unsigned char* p) {
-  const std::uint64_t mixed =
-      (load64(p) * 0x9E3779B97F4A7C15u) ^ (load64(p + 8) + load16(p + 16)) * 0xC2B2AE3D27D4EB4Fu;
-  return static_cast<std::size_t>(mixed >> (64 - key_hash_bits));
-}
-
 std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
@@ -48,8 +41,7 @@ std::size_t link_slot(std::int32_t position) {
 
 WindowIndex::WindowIndex()
     : chain_heads_(std::size_t{chain_count} << chain_hash_bits, none),
-      chain_links_(std::size_t{chain_count} * window_size, none),
-      latest_by_key_(std::size_t{1} << key_hash_bits, none) {}
+      chain_links_(std::size_t{chain_count} * window_size, none) {}
 
 WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) {
   assert(start >= 0 && start < size && size <= max_plain_size);
@@ -109,7 +101,6 @@ void WindowIndex::add_to_chains(std::int32_t position) {
     chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
     head = position;
   }
-  latest_by_key_[key_hash(key)] = position;
 }
 
 void WindowIndex::retire(std::int32_t leaving) {
@@ -139,11 +130,6 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   const unsigned char* key = key_at(position);
   const std::int32_t oldest = position - window_size;
-  const std::int32_t same = latest_by_key_[key_hash(key)];
-  if (same >= oldest && same >= first_ && same_key(key_at(same), key)) {
-    match = {longest_match, same};
-    return true;
-  }
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   struct Candidate {
     std::int32_t length = 0;

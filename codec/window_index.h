@@ -92,11 +92,10 @@ class WindowIndex {
   std::int32_t block_start_ = 0;
 
   // Chains: per prefix length, the latest position per hash of its first bytes, and per
-  // position (modulo the window) the previous one with the same hash; the latest position per
-  // hash of the whole key, which settles most searches that find an equal key.
+  // position (modulo the window) the previous one with the same hash. An equal key is the first
+  // one on the longest prefix's chain that shares all 18 bytes.
   std::vector<std::int32_t> chain_heads_;
   std::vector<std::int32_t> chain_links_;
-  std::vector<std::int32_t> latest_by_key_;
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps a block may take before its positions pay
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
