@@ -15,9 +15,9 @@ namespace {
 constexpr int chain_hash_bits = 15;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
 
-// The chains link positions whose first 9, 5 or 3 bytes hash alike.
+// The chains link positions whose first 8, 5 or 3 bytes hash alike.
 constexpr int chain_count = 3;
-constexpr std::int32_t chain_prefix[chain_count] = {9, 5, 3};
+constexpr std::int32_t chain_prefix[chain_count] = {8, 5, 3};
 
 static_assert(chain_prefix[chain_count - 1] == shortest_match,
               "every key that can give a match must be on the last chain");
@@ -26,10 +26,11 @@ std::uint64_t low_bytes(std::uint64_t word, int count) {
   return count >= 8 ? word : word & ((std::uint64_t{1} << (8 * count)) - 1);
 }
 
+// Every prefix is hashed from one word.
+static_assert(chain_prefix[0] <= 8, "a prefix fits a word");
+
 std::size_t chain_hash(const unsigned char* p, int chain) {
-  const int prefix = chain_prefix[chain];
-  std::uint64_t value = low_bytes(load64(p), prefix);
-  if (prefix > 8) value = value * 0x9E3779B97F4A7C15u + low_bytes(load64(p + 8), prefix - 8);
+  const std::uint64_t value = low_bytes(load64(p), chain_prefix[chain]);
   return static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - chain_hash_bits));
 }
 
@@ -123,8 +124,8 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   for (; p < end; ++p) add_position(p);
 }
 
-// Walks the keys whose first 9 bytes hash like the lookahead's, most recent first, so that
-// the first time a key is met is its latest occurrence. If some share 9 bytes, they alone
+// Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
+// the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
 // can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
 // walks have cost more than a few steps per position.
 bool WindowIndex::search_chain(std::int32_t position, Match& match) {

@@ -7,7 +7,7 @@
 // Shorter runs are reported as no match at all: the encoder writes a literal for them anyway.
 //
 // Two ways to find that answer, with the same result:
-// - Chains: every position is linked to the previous ones whose first 9, 5 and 3 bytes hash
+// - Chains: every position is linked to the previous ones whose first 8, 5 and 3 bytes hash
 //   alike.
 //   Only keys sharing three bytes or more with the lookahead can give a usable match, and among
 //   those the neighbour above is the one that shares most, the least such key on a tie (below:
