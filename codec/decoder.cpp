@@ -243,18 +243,29 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   Damage damage;
   damage.cut_short = !header_complete;
   bool group_complete = true;
+  const unsigned char* const block_end = window.area + window_size + block_size;
   while (group_complete && !window.write_failed) {
     const std::size_t available = input_want(input, group_bytes);
     if (available == 0) break;
-    const unsigned flags = input.bytes[input.next];
+    const unsigned char* flag = input.bytes + input.next;
     progress.on_group(window.total, length);
     if (window.fill > window_size + block_size) window_flush(window);
-    GroupCursor group{input.bytes + input.next + 1, window.area + window.fill, window.total};
+    GroupCursor group{flag + 1, window.area + window.fill, window.total};
     if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
-      decode_whole_group(flags, group);
+      // Whole groups on, while the input holds them and the block has room for them.
+      const unsigned char* const last_flag = flag + (available - group_bytes);
+      for (;;) {
+        decode_whole_group(*flag, group);
+        flag = group.in;
+        if (flag > last_flag || group.out > block_end ||
+            group.total > INT32_MAX - group_total_at_most) {
+          break;
+        }
+        group.in = flag + 1;
+        progress.on_group(group.total, length);
+      }
     } else {
-      group_complete =
-          decode_checked_group(flags, input.bytes + input.next + available, group, damage);
+      group_complete = decode_checked_group(*flag, flag + available, group, damage);
     }
     input.next = static_cast<std::size_t>(group.in - input.bytes);
     window.fill = static_cast<std::size_t>(group.out - window.area);

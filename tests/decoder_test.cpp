@@ -3,6 +3,7 @@
 
 #include "codec/decoder.h"
 #include "codec/format.h"
+#include "tests/generators.h"
 #include "tests/support.h"
 
 namespace vorl::test {
@@ -119,6 +120,66 @@ TEST(Decoder, RandomBytesDecodeLikeTheRing) {
     const Bytes plain = unpack_bytes(packed);
     ASSERT_EQ(plain.size(), ring_decode(packed).size()) << state;
     ASSERT_TRUE(plain == ring_decode(packed)) << state;
+  }
+}
+
+// The count before each group, as a plain walk over the groups gives it: one for every flag
+// byte that the data holds.
+std::vector<std::int32_t> counts_before_groups(const Bytes& packed) {
+  std::vector<std::int32_t> counts;
+  std::size_t at = header_size;
+  std::int32_t total = 0;
+  while (at < packed.size()) {
+    counts.push_back(total);
+    const unsigned flags = packed[at++];
+    for (int k = 0; k < tokens_per_group && at < packed.size(); ++k) {
+      if (flags >> k & 1) {
+        ++at;
+        ++total;
+      } else if (packed.size() - at < 2) {
+        return counts;
+      } else {
+        total += decode_reference(packed[at], packed[at + 1]).length;
+        at += 2;
+      }
+    }
+  }
+  return counts;
+}
+
+class GroupRecorder final : public Progress {
+ public:
+  void on_group(std::int32_t total, std::int32_t length) override {
+    totals.push_back(total);
+    lengths.push_back(length);
+  }
+  std::vector<std::int32_t> totals;
+  std::vector<std::int32_t> lengths;
+};
+
+// Every group is reported once, before it is decoded, with the count so far and the header's
+// length: in runs of whole groups, across output blocks and input refills, and in a damaged end.
+TEST(Decoder, ReportsEveryGroupWithTheCountBeforeIt) {
+  const Bytes literals = pack_bytes(random_bytes(300000, 21));
+  Bytes references = random_bytes(200000, 22);
+  for (std::size_t at = 4; at < references.size(); at += 9) references[at] &= 0x11;
+  const std::vector<Bytes> streams = {
+      literals,
+      references,
+      pack_bytes(periodic(150000, 7)),
+      Bytes(literals.begin(), literals.begin() + 100005),  // cut inside a group
+      from_hex(ABC),
+      from_hex("0D000000 F7 616263 EE"),  // cut inside a reference
+      from_hex("0D000000 F7"),
+  };
+  for (const Bytes& packed : streams) {
+    GroupRecorder progress;
+    UnpackResult result;
+    unpack_file_bytes(packed, &result, &progress);
+    const std::vector<std::int32_t> expected = counts_before_groups(packed);
+    ASSERT_EQ(progress.totals, expected) << packed.size();
+    const std::int32_t length = read_header(packed.data());
+    EXPECT_EQ(progress.lengths, std::vector<std::int32_t>(expected.size(), length));
   }
 }
 
