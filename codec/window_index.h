@@ -97,7 +97,7 @@ class WindowIndex {
   std::vector<std::int32_t> chain_heads_;
   std::vector<std::int32_t> chain_links_;
   std::int64_t chain_steps_ = 0;   // in this block
-  std::int64_t chain_credit_ = 0;  // the steps a block may take before its positions pay
+  std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
 
   // Ranks, once the block has them.
