@@ -6,7 +6,6 @@
 
 #include "codec/bits.h"
 #include "codec/format.h"
-#include "codec/match_key.h"
 
 namespace vorl {
 namespace {
@@ -103,11 +102,21 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
   const auto n = static_cast<std::size_t>(count);
   rank_.resize(n);
   distinct_.clear();
+  // A key equals the one before when the 19 bytes from the one before on are all alike: `run`
+  // counts the alike bytes in a row that end with the key's last byte.
+  std::size_t run = 1;
+  for (std::size_t j = 1; n > 0 && j < longest_match; ++j) {
+    run = text[j] == text[j - 1] ? run + 1 : 1;
+  }
   for (std::size_t k = 0; k < n; ++k) {
     const unsigned char* key = text + k;
-    if (k > 0 && same_key(key, key - 1)) {
-      rank_[k] = -1;  // as the position before
-      continue;
+    if (k > 0) {
+      const std::size_t last = k + longest_match - 1;
+      run = text[last] == text[last - 1] ? run + 1 : 1;
+      if (run > longest_match) {
+        rank_[k] = -1;  // as the position before
+        continue;
+      }
     }
     distinct_.push_back(
         {load_be64(key), load_be64(key + 8), load_be16(key + 16), static_cast<std::int32_t>(k)});

@@ -143,9 +143,22 @@ TEST(BitScans, PortableFormsEqualTheBuiltins) {
   }
 }
 
+// Runs of one byte of every length from 1 to 40, around the 19 alike bytes that make a key
+// equal to the one before it; first 17 bytes of one kind and 30 of another, across the end of
+// the first key.
+Bytes runs_of_every_length() {
+  Bytes bytes(17, 0x41);
+  bytes.insert(bytes.end(), 30, 0x42);
+  for (std::size_t length = 1; length <= 40; ++length) {
+    bytes.insert(bytes.end(), length, length % 2 == 0 ? 0x00 : 0x55);
+    bytes.push_back(static_cast<unsigned char>(length));
+  }
+  return bytes;
+}
+
 TEST(KeyRanks, RanksFollowTheOrderOfTheKeys) {
-  for (const Bytes& plain :
-       {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3), Bytes(40000, 0)}) {
+  for (const Bytes& plain : {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3),
+                             Bytes(40000, 0), runs_of_every_length()}) {
     const PaddedText text(plain);
     const auto count = static_cast<std::int32_t>(plain.size());
     KeyRanks ranks;
