@@ -25,9 +25,8 @@ namespace {
 
 // The plain bytes with the zeros the format implies: 18 before position 0, and 36 after the end.
 struct PaddedText {
-  explicit PaddedText(const Bytes& plain) : bytes(longest_match, 0) {
-    bytes.insert(bytes.end(), plain.begin(), plain.end());
-    bytes.resize(bytes.size() + 2 * longest_match, 0);
+  explicit PaddedText(const Bytes& plain) : bytes(plain.size() + 3 * longest_match, 0) {
+    std::copy(plain.begin(), plain.end(), bytes.begin() + longest_match);
   }
   const unsigned char* at(std::int32_t position) const {
     return bytes.data() + (position + longest_match);
