@@ -21,11 +21,6 @@ inline std::uint64_t load64(const unsigned char* p) {
   return value;
 }
 
-/// Two bytes, the first in the low half.
-inline std::uint32_t load16(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
-}
-
 /// Eight and two bytes as big-endian words, which order as their bytes do.
 inline std::uint64_t load_be64(const unsigned char* p) {
   return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |

@@ -7,12 +7,6 @@
 
 namespace vorl {
 
-/// True when the 18 bytes at `a` and at `b` are the same.
-inline bool same_key(const unsigned char* a, const unsigned char* b) {
-  return ((load64(a) ^ load64(b)) | (load64(a + 8) ^ load64(b + 8)) |
-          (load16(a + 16) ^ load16(b + 16))) == 0;
-}
-
 /// True when the key at `a` orders before the key at `b`, as unsigned bytes.
 inline bool key_less(const unsigned char* a, const unsigned char* b) {
   const std::uint64_t a0 = load_be64(a), b0 = load_be64(b);

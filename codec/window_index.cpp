@@ -113,13 +113,24 @@ void WindowIndex::retire(std::int32_t leaving) {
 void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t distance) {
   // A reference that overlaps its own bytes (runs: distance 1) repeats at its distance: a key
   // equal to the one `distance` further on is skipped. The last `distance` keys are always added.
+  // Up to `end` - `distance` every byte equals the one `distance` on, as the reference copied
+  // it; a key is equal to the one `distance` on unless it reaches the first byte after that
+  // which is not.
   std::int32_t p = first;
-  for (; p < end - distance; ++p) {
-    if (same_key(key_at(p), key_at(p + distance))) {
-      retire(p - window_size);
-    } else {
-      add_position(p);
+  const std::int32_t repeating_end = end - distance;
+  if (repeating_end > first) {
+    // The keys reach 17 bytes past `repeating_end`: three words, the last one overlapping.
+    std::int32_t differs = repeating_end + longest_match - 1;
+    for (const std::int32_t offset : {0, 8, longest_match - 1 - 8}) {
+      const std::int32_t at = repeating_end + offset;
+      const std::uint64_t difference = load_be64(key_at(at)) ^ load_be64(key_at(at + distance));
+      if (difference != 0) {
+        differs = at + (63 - highest_bit(difference)) / 8;
+        break;
+      }
     }
+    const std::int32_t skipped_end = std::min(repeating_end, differs - (longest_match - 1));
+    for (; p < skipped_end; ++p) retire(p - window_size);
   }
   for (; p < end; ++p) add_position(p);
 }
