@@ -34,6 +34,11 @@ std::size_t chain_hash(const unsigned char* p, int chain) {
   return static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - chain_hash_bits));
 }
 
+// Where the head of `chain` for the key at `p` is kept.
+std::size_t head_slot(const unsigned char* p, int chain) {
+  return (std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) + chain_hash(p, chain);
+}
+
 std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
@@ -96,9 +101,7 @@ void WindowIndex::add_position(std::int32_t position) {
 void WindowIndex::add_to_chains(std::int32_t position) {
   const unsigned char* key = key_at(position);
   for (int chain = 0; chain < chain_count; ++chain) {
-    std::int32_t& head =
-        chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
-                     chain_hash(key, chain)];
+    std::int32_t& head = chain_heads_[head_slot(key, chain)];
     chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
     head = position;
   }
@@ -151,8 +154,7 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   for (int chain = 0; chain < chain_count; ++chain) {
     const std::int32_t* links = chain_links_.data() + static_cast<std::size_t>(chain) * window_size;
     const std::int32_t least = chain_prefix[chain];
-    std::int32_t p = chain_heads_[(std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) +
-                                  chain_hash(key, chain)];
+    std::int32_t p = chain_heads_[head_slot(key, chain)];
     for (; p >= oldest; p = links[link_slot(p)]) {
       if (++chain_steps_ > allowance) return false;
       const unsigned char* other = key_at(p);
@@ -185,9 +187,7 @@ Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
     // Most often in data that does not repeat: nothing in the window starts with these three
     // bytes, which the head of the shortest prefix's chain tells at once.
-    const std::size_t shortest_chain = std::size_t{chain_count - 1} << chain_hash_bits;
-    if (chain_heads_[shortest_chain + chain_hash(key_at(position), chain_count - 1)] <
-        position - window_size) {
+    if (chain_heads_[head_slot(key_at(position), chain_count - 1)] < position - window_size) {
       return {};
     }
     Match match;
