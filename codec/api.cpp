@@ -1,8 +1,6 @@
 // api.cpp - the library's public functions: the cores over files and over buffers
 #include "vorl/codec.h"
 
-#include <functional>
-
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/streams.h"
@@ -18,10 +16,7 @@ Progress& or_quiet(Progress* progress) {
 // True when the bytes lie in the storage of `buffer`, which the result will overwrite.
 bool inside(const unsigned char* bytes, std::size_t size,
             const std::vector<unsigned char>& buffer) {
-  if (size == 0 || buffer.capacity() == 0) return false;
-  const std::less<const unsigned char*> before;
-  const unsigned char* const start = buffer.data();
-  return !before(bytes + size - 1, start) && before(bytes, start + buffer.capacity());
+  return overlap(bytes, size, buffer.data(), buffer.capacity());
 }
 
 }  // namespace

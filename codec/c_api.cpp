@@ -1,7 +1,6 @@
 // c_api.cpp - the C interface: the cores over the caller's buffers
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -13,15 +12,6 @@
 namespace {
 
 using vorl::Progress;
-
-// True when [a, a + a_size) and [b, b + b_size) share a byte.
-bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
-  if (a_size == 0 || b_size == 0) return false;
-  const std::less<const unsigned char*> before;
-  const auto* a_start = static_cast<const unsigned char*>(a);
-  const auto* b_start = static_cast<const unsigned char*>(b);
-  return before(a_start, b_start + b_size) && before(b_start, a_start + a_size);
-}
 
 bool pointers_valid(const void* input, std::size_t input_size, const void* output,
                     std::size_t capacity, const std::size_t* written) {
@@ -64,7 +54,7 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
   if (written != nullptr) *written = 0;
   if (!pointers_valid(plain, plain_size, packed, capacity, written)) return VORL_INVALID_ARGUMENT;
   if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return VORL_TOO_LARGE;
-  if (overlap(plain, plain_size, packed, capacity)) return VORL_INVALID_ARGUMENT;
+  if (vorl::overlap(plain, plain_size, packed, capacity)) return VORL_INVALID_ARGUMENT;
   vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
   Progress quiet;
@@ -82,7 +72,7 @@ vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, siz
                         size_t* written) {
   if (written != nullptr) *written = 0;
   if (!pointers_valid(packed, packed_size, plain, capacity, written) ||
-      overlap(packed, packed_size, plain, capacity)) {
+      vorl::overlap(packed, packed_size, plain, capacity)) {
     return VORL_INVALID_ARGUMENT;
   }
   vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);

@@ -3,8 +3,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace vorl {
+
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
+  if (a_size == 0 || b_size == 0) return false;
+  const std::less<const unsigned char*> before;
+  const auto* a_start = static_cast<const unsigned char*>(a);
+  const auto* b_start = static_cast<const unsigned char*>(b);
+  return before(a_start, b_start + b_size) && before(b_start, a_start + a_size);
+}
 
 std::size_t MemorySource::read(unsigned char* to, std::size_t count) {
   const std::size_t n = std::min(count, left_);

@@ -52,6 +52,9 @@ class FileSink final : public Sink {
   std::FILE* stream_;
 };
 
+/// True when [a, a + a_size) and [b, b + b_size) share a byte: memory read while it is written.
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size);
+
 class MemorySource final : public Source {
  public:
   MemorySource(const unsigned char* bytes, std::size_t size) : bytes_(bytes), left_(size) {}
