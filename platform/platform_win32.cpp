@@ -145,13 +145,10 @@ void write_text(std::FILE* stream, const char* text, std::size_t size) {
   if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
     // A console shows UTF-16 as it is, whatever its code page.
     std::fflush(stream);
-    const int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0);
-    std::vector<wchar_t> characters(static_cast<std::size_t>(count > 0 ? count : 0));
-    if (count > 0) {
-      MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), characters.data(), count);
-      DWORD written;
-      WriteConsoleW(handle, characters.data(), static_cast<DWORD>(count), &written, nullptr);
-    }
+    const std::wstring characters = wide(std::string(text, size));
+    DWORD written;
+    WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()), &written,
+                  nullptr);
     return;
   }
   std::fwrite(text, 1, size, stream);
