@@ -2,6 +2,7 @@
 #include "app/driver.h"
 
 #include <cstdio>
+#include <new>
 
 #include "app/console.h"
 #include "app/jobs.h"
@@ -36,6 +37,28 @@ const char* const input_changed = "Input file \"%s\" changed while it was being 
 const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n";
 const char* const output_appeared =
     "Output file \"%s\" appeared while converting; it was left as it was.\n";
+const char* const out_of_memory = "Not enough memory to convert \"%s\".\n";
+
+// The length of the well-formed UTF-8 character at `at`, or 0 when none starts there.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+  const auto byte = [&text](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  const unsigned first = byte(at);
+  const auto continues = [&byte](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (first < 0x80) return 1;
+  if (first < 0xC2 || first > 0xF4) return 0;
+  const std::size_t length = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!continues(at + k)) return 0;
+  }
+  const unsigned second = byte(at + 1);
+  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second > 0x9F) ||
+      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second > 0x8F)) {
+    return 0;  // an overlong form, a surrogate, or beyond U+10FFFF
+  }
+  return length;
+}
 
 // The characters of a UTF-8 name as Windows counts them: one unit each, two beyond U+FFFF.
 std::size_t utf16_length(const std::string& name) {
@@ -48,6 +71,34 @@ std::size_t utf16_length(const std::string& name) {
   return units;
 }
 
+// A name as the console shows it. On a terminal, a control character (C0, DEL, C1) or a byte
+// that is not part of valid UTF-8 could move the cursor, retitle the window or forge a line:
+// each of their bytes is shown as \xHH instead. Elsewhere the name passes unchanged.
+std::string shown(const std::string& name) {
+  if (!is_terminal(stdout)) return name;
+  std::string text;
+  const auto escape = [&text](unsigned char byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    text += "\\x";
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  };
+  for (std::size_t k = 0; k < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[k]);
+    const std::size_t length = utf8_length(name, k);
+    if (length == 0 || byte < 0x20 || byte == 0x7F ||
+        (byte == 0xC2 && static_cast<unsigned char>(name[k + 1]) < 0xA0)) {
+      const std::size_t bytes = length == 0 ? 1 : length;
+      for (std::size_t b = 0; b < bytes; ++b) escape(static_cast<unsigned char>(name[k + b]));
+      k += bytes;
+    } else {
+      text.append(name, k, length);
+      k += length;
+    }
+  }
+  return text;
+}
+
 // Every path that ends with a message that needs reading ends here.
 int wait_for_key(int status) {
   print("%s", press_any_key);
@@ -55,7 +106,9 @@ int wait_for_key(int status) {
   return status;
 }
 
-int report(JobResult result, const std::string& input, const std::string& output) {
+int report(JobResult result, const std::string& input_name, const std::string& output_name) {
+  const std::string input = shown(input_name);
+  const std::string output = shown(output_name);
   switch (result) {
     case JobResult::written: print(wrote, output.c_str()); return 0;
     case JobResult::damaged:
@@ -68,8 +121,55 @@ int report(JobResult result, const std::string& input, const std::string& output
     case JobResult::too_large: print(too_large, input.c_str()); break;
     case JobResult::input_changed: print(input_changed, input.c_str()); break;
     case JobResult::output_appeared: print(output_appeared, output.c_str()); break;
+    case JobResult::out_of_memory: print(out_of_memory, input.c_str()); break;
   }
   return wait_for_key(1);
+}
+
+int run_once(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) {
+    for (const char* line : usage_lines) print("%s", line);
+    return wait_for_key(0);
+  }
+  const std::string& tool_path = arguments[0];
+  const std::string& input = arguments[1];
+
+  std::FILE* probe = open_for_reading(input.c_str());
+  if (probe == nullptr) {
+    print(cannot_open_input, shown(input).c_str());
+    return 1;
+  }
+  std::fclose(probe);
+
+  const InputKind kind = input_kind(input);
+  if (kind == InputKind::unsupported) {
+    print("%s", unsupported_type);
+    return wait_for_key(1);
+  }
+  const std::string output = output_name(tool_path, input, kind);
+  if (output.empty()) {
+    print(name_too_long, shown(input).c_str());
+    return wait_for_key(1);
+  }
+
+  // Anything standing under the output name, even what cannot be read, is only replaced on y,
+  // and only that entry: what takes its place meanwhile is kept. Keys typed before the
+  // question was shown do not answer it.
+  const Entry existing = look_up(output.c_str());
+  if (existing.exists) {
+    print(overwrite_question, shown(output).c_str());
+    discard_typed_keys();
+    const int key = read_key();
+    if (key != 'y' && key != 'Y') {
+      print("%s", cancelled);
+      return wait_for_key(1);
+    }
+    print("\n");
+  }
+
+  const JobResult result = kind == InputKind::packed ? unpack_file(output, input, existing)
+                                                     : pack_file(input, output, existing);
+  return report(result, input, output);
 }
 
 }  // namespace
@@ -92,46 +192,13 @@ std::string output_name(const std::string& tool_path, const std::string& input_n
 
 int run(const std::vector<std::string>& arguments) {
   if (!prepare_process()) return 1;
-  if (arguments.size() != 2) {
-    for (const char* line : usage_lines) print("%s", line);
-    return wait_for_key(0);
-  }
-  const std::string& tool_path = arguments[0];
-  const std::string& input = arguments[1];
-
-  std::FILE* probe = open_for_reading(input.c_str());
-  if (probe == nullptr) {
-    print(cannot_open_input, input.c_str());
+  try {
+    return run_once(arguments);
+  } catch (const std::bad_alloc&) {
+    // Outside a conversion, which reports its own; nothing was written.
+    print("%s", "Not enough memory.\n");
     return 1;
   }
-  std::fclose(probe);
-
-  const InputKind kind = input_kind(input);
-  if (kind == InputKind::unsupported) {
-    print("%s", unsupported_type);
-    return wait_for_key(1);
-  }
-  const std::string output = output_name(tool_path, input, kind);
-  if (output.empty()) {
-    print(name_too_long, input.c_str());
-    return wait_for_key(1);
-  }
-
-  // Anything standing under the output name, even what cannot be read, is only replaced on y.
-  const bool exists = path_exists(output.c_str());
-  if (exists) {
-    print(overwrite_question, output.c_str());
-    const int key = read_key();
-    if (key != 'y' && key != 'Y') {
-      print("%s", cancelled);
-      return wait_for_key(1);
-    }
-    print("\n");
-  }
-
-  const JobResult result = kind == InputKind::packed ? unpack_file(output, input, exists)
-                                                     : pack_file(input, output, exists);
-  return report(result, input, output);
 }
 
 }  // namespace vorl

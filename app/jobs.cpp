@@ -2,9 +2,14 @@
 #include "app/jobs.h"
 
 #include <cstdio>
+#include <new>
+#include <vector>
 
+#include "app/checksum.h"
 #include "app/progress_bar.h"
-#include "platform/platform.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/streams.h"
 #include "vorl/codec.h"
 
 namespace vorl {
@@ -17,44 +22,88 @@ struct Input {
   FileState state;
 };
 
-// Closes the temporary output; true only if everything written is on disk.
-bool close_output(std::FILE* stream) {
-  const bool flushed = !std::ferror(stream) && flush_to_disk(stream);
-  return std::fclose(stream) == 0 && flushed;
-}
+// The input as the conversion reads it, summed on the way.
+class SummedSource final : public Source {
+ public:
+  explicit SummedSource(std::FILE* stream) : file_(stream) {}
+  std::size_t read(unsigned char* to, std::size_t count) override {
+    const std::size_t got = file_.read(to, count);
+    sum_.add(to, got);
+    return got;
+  }
+  bool failed() const override { return file_.failed(); }
+  const Checksum& sum() const { return sum_; }
 
-// True when the input was read, from start to end, from the same file in the same state, and
-// its name still stands for that file.
-bool input_unchanged(const Input& input) {
+ private:
+  FileSource file_;
+  Checksum sum_;
+};
+
+// Whether the input still is what the conversion read: the same file in the same state, its
+// name still standing for it, and from start to end the bytes that were read, read once more.
+// The bytes catch what the times cannot: a change within one tick of a coarse clock, or one
+// made through a shared mapping whose pages were dirty already.
+JobResult check_input(const Input& input, const Checksum& read) {
   FileState now, named;
-  return get_file_state(input.stream, now) && now == input.state &&
-         get_file_state(input.name.c_str(), named) && named == input.state;
+  if (!get_file_state(input.stream, now) || !(now == input.state) ||
+      !get_file_state(input.name.c_str(), named) || !(named == input.state)) {
+    return JobResult::input_changed;
+  }
+  if (std::fseek(input.stream, 0, SEEK_SET) != 0) return JobResult::read_failed;
+  std::vector<unsigned char> buffer(1 << 16);
+  Checksum again;
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), input.stream)) > 0) {
+    again.add(buffer.data(), got);
+  }
+  if (std::ferror(input.stream)) return JobResult::read_failed;
+  return again.count() == read.count() && again.value() == read.value() ? JobResult::written
+                                                                        : JobResult::input_changed;
 }
 
-// Runs `convert` from the input into a new temporary file beside `output_name`, closes both,
-// and puts the file in place (with the input's last-write time, if `copy_time`) when the
-// conversion produced it from an unchanged input; otherwise removes it.
+JobResult result_of(Placed placed, JobResult result) {
+  switch (placed) {
+    case Placed::done: return result;
+    case Placed::appeared: return JobResult::output_appeared;
+    case Placed::failed:
+    case Placed::not_on_disk: break;
+  }
+  return JobResult::failed;
+}
+
+// Runs `convert` from the input into a new temporary file beside `output_name` and puts the
+// file in place (with the input's last-write time, if `copy_time`) when the conversion
+// produced it from an input that did not change; otherwise removes it.
 template <typename Convert>
-JobResult convert_into(const Input& input, const std::string& output_name, bool may_replace,
+JobResult convert_into(Input& input, const std::string& output_name, const Entry& replaced,
                        bool copy_time, Convert convert) {
-  const TempFile temp = create_temp_file(output_name);
+  TempFile temp = create_temp_file(output_name);
   if (temp.stream == nullptr) {
     std::fclose(input.stream);
     return JobResult::failed;
   }
-  JobResult result = convert(temp.stream);
-  if (!close_output(temp.stream)) result = JobResult::failed;
-  if (!input_unchanged(input)) result = JobResult::input_changed;
+  JobResult result;
+  try {
+    SummedSource source(input.stream);
+    FileSink sink(temp.stream);
+    result = convert(source, sink);
+    if (result == JobResult::written || result == JobResult::damaged) {
+      if (copy_time) copy_file_time(input.stream, temp.stream);
+      if (std::ferror(temp.stream) || !finish_temp_file(temp, replaced)) {
+        result = JobResult::failed;
+      } else {
+        const JobResult checked = check_input(input, source.sum());
+        if (checked != JobResult::written) result = checked;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result = JobResult::out_of_memory;
+  }
   std::fclose(input.stream);
   if (result == JobResult::written || result == JobResult::damaged) {
-    if (copy_time) copy_file_time(input.name.c_str(), temp.name.c_str());
-    switch (place_file(temp.name, output_name, may_replace)) {
-      case Placed::done: return result;
-      case Placed::appeared: result = JobResult::output_appeared; break;
-      case Placed::failed: result = JobResult::failed; break;
-    }
+    return result_of(place_file(temp, output_name, replaced), result);
   }
-  remove_temp_file(temp.name);
+  discard_temp_file(temp);
   return result;
 }
 
@@ -69,22 +118,22 @@ bool open_input(Input& input) {
 
 }  // namespace
 
-void copy_file_time(const char* from, const char* to) {
+void copy_file_time(std::FILE* from, std::FILE* to) {
   FileTime time;
   if (get_file_time(from, time)) set_file_time(to, time);
 }
 
 JobResult unpack_file(const std::string& output_name, const std::string& input_name,
-                      bool may_replace) {
+                      const Entry& replaced) {
   Input input{input_name, nullptr, {}};
   if (!open_input(input)) return JobResult::failed;
   if (stream_size(input.stream) < 0) {  // a directory or a fifo: nothing the decoder can position
     std::fclose(input.stream);
     return JobResult::read_failed;
   }
-  return convert_into(input, output_name, may_replace, true, [&input](std::FILE* output) {
+  return convert_into(input, output_name, replaced, true, [](Source& source, Sink& sink) {
     ProgressBar bar(ProgressBar::Direction::decoding);
-    switch (unpack_stream(output, input.stream, &bar)) {
+    switch (unpack(sink, source, bar)) {
       case UnpackResult::complete: return JobResult::written;
       case UnpackResult::damaged: return JobResult::damaged;
       case UnpackResult::read_failed: return JobResult::read_failed;
@@ -95,7 +144,7 @@ JobResult unpack_file(const std::string& output_name, const std::string& input_n
 }
 
 JobResult pack_file(const std::string& input_name, const std::string& output_name,
-                    bool may_replace) {
+                    const Entry& replaced) {
   Input input{input_name, nullptr, {}};
   if (!open_input(input)) return JobResult::failed;
   const std::int64_t size = stream_size(input.stream);
@@ -104,9 +153,9 @@ JobResult pack_file(const std::string& input_name, const std::string& output_nam
     return size < 0 ? JobResult::size_unknown : JobResult::too_large;
   }
   // No time is copied: the packed file keeps the time of its writing.
-  return convert_into(input, output_name, may_replace, false, [&input, size](std::FILE* output) {
+  return convert_into(input, output_name, replaced, false, [size](Source& source, Sink& sink) {
     ProgressBar bar(ProgressBar::Direction::encoding);
-    switch (pack_stream(input.stream, static_cast<std::int32_t>(size), output, &bar)) {
+    switch (pack(source, static_cast<std::int32_t>(size), sink, bar)) {
       case PackResult::complete: return JobResult::written;
       case PackResult::read_failed: return JobResult::read_failed;
       case PackResult::input_changed: return JobResult::input_changed;

@@ -55,14 +55,28 @@ struct FileTime {
   std::int64_t nanoseconds = 0;  ///< 0 to 999,999,999
 };
 
-/// The last-write time of an existing file; false if it cannot be read.
-bool get_file_time(const char* name, FileTime& time);
-/// Sets the last-write time of an existing file, leaving its other times alone. Never creates
-/// the file; a failure is not reported.
-void set_file_time(const char* name, const FileTime& time);
+/// The last-write time of an open file; false if it cannot be read.
+bool get_file_time(std::FILE* stream, FileTime& time);
+/// Writes out what the stream holds, then sets the open file's last-write time, leaving its
+/// other times alone. A failure is not reported.
+void set_file_time(std::FILE* stream, const FileTime& time);
 
-/// True when anything at all (a file, a directory, a dangling link) stands under `name`.
-bool path_exists(const char* name);
+/// What stands under a name, the name itself (a link is not followed): nothing, or an entry
+/// of this identity. Only the superuser's runs use the owner.
+struct Entry {
+  bool exists = false;
+  bool directory = false;
+  bool regular = false;
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint32_t permissions = 0;  ///< the permission bits, where the system has them
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+Entry look_up(const char* name);
+inline bool same_entry(const Entry& a, const Entry& b) {
+  return a.exists && b.exists && a.device == b.device && a.file == b.file;
+}
 
 /// What tells whether a file changed: which file it is, its size and its change times.
 struct FileState {
@@ -92,31 +106,46 @@ std::int64_t stream_size(std::FILE* stream);
 /// without a writer); null if it cannot be opened.
 std::FILE* open_for_reading(const char* name);
 
-/// A new file in the directory of `final_name`, created exclusively under a name nobody can
-/// predict, open for binary reading and writing. Null on failure.
+/// A new file in the directory of a final name, open for binary reading and writing, that
+/// nobody else can open or change. Where the file system allows it the file has no name
+/// until it is placed, so that nothing is left whatever ends the process; otherwise its name
+/// is unpredictable (`.vorl-XXXXXX` on POSIX, `vorl-*.tmp` on Windows) and it is registered
+/// for removal by whatever would end the process (see prepare_process).
 struct TempFile {
-  std::FILE* stream = nullptr;
-  std::string name;
+  std::FILE* stream = nullptr;  ///< null when it could not be made
+  std::string name;             ///< empty while the file has no name
 };
 TempFile create_temp_file(const std::string& final_name);
 
+/// Readies the open temporary file to stand under the final name: writes out what the stream
+/// holds, gives it the permission bits of `replaced` when that is a regular file (and, for the
+/// superuser, its owner and group) or else those of any new file (the umask), and waits until
+/// the system has it on disk. Every change is made on the open file, never through a name.
+/// False on failure.
+bool finish_temp_file(TempFile& temp, const Entry& replaced);
+
 enum class Placed {
-  done,      ///< the file stands under the final name, and the name is on disk
-  appeared,  ///< something appeared under the final name meanwhile; it was kept
-  failed,    ///< nothing changed
+  done,         ///< the file stands under the final name, and the name is on disk
+  appeared,     ///< something other than `replaced` stands under the final name; it was kept
+  failed,       ///< nothing changed
+  not_on_disk,  ///< the file stands under the final name, but writing the name to disk failed
 };
 
-/// Puts the closed file `temp_name` in place of `final_name` in one step. With `may_replace`,
-/// what stands there is replaced (a link is replaced, not followed); a regular file's permission
-/// bits pass to the new file (and, for the superuser, its owner and group), other names get an
-/// ordinary new file's permissions. Without it, the file is put in place only if nothing stands
-/// under `final_name` at that moment. The directory entry is then written to disk.
-Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace);
+/// Puts the finished temporary file in place of `final_name` in one step and closes it. When
+/// `replaced` exists (the entry the user agreed to replace), only that entry is replaced; a
+/// link is replaced, not followed; a directory is never replaced. When it does not, the file is
+/// put in place only if nothing stands under `final_name`. Then the directory entry is written
+/// to disk. Unless the result is done or not_on_disk, the temporary file is removed.
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced);
 
-/// Writes out what the stream holds and waits until the system has it on disk. False on failure.
-bool flush_to_disk(std::FILE* stream);
+/// Closes and removes a temporary file made by create_temp_file; a failure is not reported.
+void discard_temp_file(TempFile& temp);
 
-/// Removes a temporary file made by create_temp_file; a failure is not reported.
-void remove_temp_file(const std::string& name);
+/// True when the stream is a terminal or a console.
+bool is_terminal(std::FILE* stream);
+
+/// Drops every key typed so far that no read_key took, so that only a key pressed from now
+/// on answers; the further codes of a key that read_key already returned stay.
+void discard_typed_keys();
 
 }  // namespace vorl

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -18,6 +20,7 @@ namespace {
 // The terminal stays open for the whole run, as a console handle would.
 int terminal = -2;  // -2: not opened yet; -1: there is none
 struct termios saved_mode;
+struct termios raw_mode;
 volatile sig_atomic_t terminal_raw = 0;  // a key wait has taken the terminal's mode
 
 // Codes that a key sent beyond the one read_key returned, handed out by the next calls.
@@ -52,6 +55,40 @@ void clean_up_and_die(int signal_number) {
   raise(signal_number);  // delivered, with the default action, once this handler returns
 }
 
+// True once the terminal is open; false when the process has none.
+bool open_terminal() {
+  if (terminal == -2) {
+    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0 && tcgetattr(terminal, &saved_mode) != 0) {
+      close(terminal);
+      terminal = -1;
+    }
+  }
+  return terminal >= 0;
+}
+
+// Takes the key wait's mode again, if the process is in the terminal's foreground: a stopped
+// process that goes on finds the terminal in whatever mode the shell left it.
+void take_raw_mode_again() {
+  if (terminal_raw && tcgetpgrp(terminal) == getpgrp()) tcsetattr(terminal, TCSANOW, &raw_mode);
+}
+
+// A stop during a key wait (SIGTSTP) gives the terminal back first, and takes it again on
+// continuing; a SIGSTOP cannot be caught, so SIGCONT takes it again too.
+void stop_politely(int) {
+  const int saved_errno = errno;
+  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
+  raise(SIGSTOP);
+  take_raw_mode_again();
+  errno = saved_errno;
+}
+
+void continue_key_wait(int) {
+  const int saved_errno = errno;
+  take_raw_mode_again();
+  errno = saved_errno;
+}
+
 // Signals that are ignored, or handled by someone else (a sanitizer), stay as they are.
 void take_signal(int signal_number, const struct sigaction& action) {
   struct sigaction current;
@@ -75,6 +112,14 @@ void handle_fatal_signals() {
   }
 #endif
   signal(SIGPIPE, SIG_IGN);
+
+  struct sigaction job_control = {};
+  sigemptyset(&job_control.sa_mask);
+  job_control.sa_flags = SA_RESTART;  // a conversion's reads and writes go on undisturbed
+  job_control.sa_handler = stop_politely;
+  take_signal(SIGTSTP, job_control);
+  job_control.sa_handler = continue_key_wait;
+  take_signal(SIGCONT, job_control);
 }
 
 void remove_temp_on_signals(const std::string& name) {
@@ -163,25 +208,18 @@ void write_text(std::FILE* stream, const char* text, std::size_t size) {
 
 int read_key() {
   if (pending_next < pending_count) return pending[pending_next++];
-  if (terminal == -2) {
-    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0 && tcgetattr(terminal, &saved_mode) != 0) {
-      close(terminal);
-      terminal = -1;
-    }
-  }
-  if (terminal < 0) return -1;
+  if (!open_terminal()) return -1;
 
   handle_fatal_signals();
   tcgetattr(terminal, &saved_mode);
-  struct termios raw = saved_mode;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  raw_mode = saved_mode;
+  raw_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  raw_mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+  raw_mode.c_cc[VMIN] = 1;
+  raw_mode.c_cc[VTIME] = 0;
   int key = -1;
   terminal_raw = 1;
-  if (tcsetattr(terminal, TCSANOW, &raw) == 0) {
+  if (tcsetattr(terminal, TCSANOW, &raw_mode) == 0) {
     unsigned char first;
     ssize_t got;
     do got = read(terminal, &first, 1);
@@ -193,26 +231,26 @@ int read_key() {
   return key;
 }
 
-bool get_file_time(const char* name, FileTime& time) {
+void discard_typed_keys() {
+  if (open_terminal()) tcflush(terminal, TCIFLUSH);
+}
+
+bool get_file_time(std::FILE* stream, FileTime& time) {
   struct stat status;
-  if (stat(name, &status) != 0) return false;
+  if (fstat(fileno(stream), &status) != 0) return false;
   time.seconds = status.st_mtim.tv_sec;
   time.nanoseconds = status.st_mtim.tv_nsec;
   return true;
 }
 
-void set_file_time(const char* name, const FileTime& time) {
+void set_file_time(std::FILE* stream, const FileTime& time) {
+  std::fflush(stream);  // a later write-out would move the time again
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays as it is
   times[1].tv_sec = static_cast<time_t>(time.seconds);
   times[1].tv_nsec = static_cast<long>(time.nanoseconds);
-  utimensat(AT_FDCWD, name, times, 0);
-}
-
-bool path_exists(const char* name) {
-  struct stat status;
-  return lstat(name, &status) == 0;
+  futimens(fileno(stream), times);
 }
 
 namespace {
@@ -227,7 +265,25 @@ void state_of(const struct stat& status, FileState& state) {
   state.changed = time_of(status.st_ctim);
 }
 
+Entry entry_of(const struct stat& status) {
+  Entry entry;
+  entry.exists = true;
+  entry.directory = S_ISDIR(status.st_mode);
+  entry.regular = S_ISREG(status.st_mode);
+  entry.device = status.st_dev;
+  entry.file = status.st_ino;
+  entry.permissions = status.st_mode & 07777;
+  entry.owner = status.st_uid;
+  entry.group = status.st_gid;
+  return entry;
+}
+
 }  // namespace
+
+Entry look_up(const char* name) {
+  struct stat status;
+  return lstat(name, &status) == 0 ? entry_of(status) : Entry();
+}
 
 bool get_file_state(std::FILE* stream, FileState& state) {
   struct stat status;
@@ -262,13 +318,149 @@ std::FILE* open_for_reading(const char* name) {
   return stream;
 }
 
+namespace {
+
+std::string directory_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// The name under which the system reaches an open file, for linking a file that has none.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A file without a name in `directory`, which can be linked into it later; -1 where the file
+// system or the system cannot do both.
+int open_unnamed(const std::string& directory) {
+#ifdef O_TMPFILE
+  const int fd =
+      open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat opened, reached;
+  if (fstat(fd, &opened) == 0 && stat(descriptor_path(fd).c_str(), &reached) == 0 &&
+      opened.st_dev == reached.st_dev && opened.st_ino == reached.st_ino) {
+    return fd;
+  }
+  close(fd);
+#else
+  (void)directory;
+#endif
+  return -1;
+}
+
+// Gives an unnamed temporary file a name nobody can predict beside the final name, and
+// registers it for removal: the step before it can be exchanged with another entry.
+bool name_temp_file(TempFile& temp, const std::string& final_name) {
+  const std::string source = descriptor_path(fileno(temp.stream));
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".vorl-%08x%08x", random(), random());
+    const std::string name = directory_of(final_name) + suffix;
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp.name = name;
+      remove_temp_on_signals(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == EPERM;
+}
+
+// Moves the named temporary file to `to` unless something stands there: in one step where
+// the file system offers it, otherwise by a second link (which fails when the name is taken),
+// and where neither exists by claiming the name with an exclusive create and renaming over
+// the claim, if the claim is still what stands there.
+Placed move_without_replacing(const std::string& from, const std::string& to, const Entry& ours) {
+  if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;  // its name was taken
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Placed::done;
+  }
+  if (errno == EEXIST) return Placed::appeared;
+  if (!unsupported(errno)) return Placed::failed;
+#endif
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return Placed::done;
+  }
+  if (errno == EEXIST) return Placed::appeared;
+  if (!unsupported(errno)) return Placed::failed;
+
+  const int claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
+  struct stat claimed;
+  const bool known = fstat(claim, &claimed) == 0;
+  close(claim);
+  if (!known) {
+    unlink(to.c_str());
+    return Placed::failed;
+  }
+  const Entry claim_entry = entry_of(claimed);
+  if (!same_entry(look_up(to.c_str()), claim_entry)) return Placed::appeared;
+  if (rename(from.c_str(), to.c_str()) == 0) return Placed::done;
+  if (same_entry(look_up(to.c_str()), claim_entry)) unlink(to.c_str());
+  return Placed::failed;
+}
+
+// Puts the named temporary file in place of `replaced` under `to`: by exchanging the two
+// entries and checking what came back, so that an entry that took the place of `replaced`
+// meanwhile is put back and kept; where the file system cannot exchange, by checking first.
+Placed move_replacing(const std::string& from, const std::string& to, const Entry& replaced,
+                      const Entry& ours) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!same_entry(look_up(to.c_str()), ours)) {
+      // Not our file went in: someone replaced the temporary name. Both go back.
+      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+      return Placed::failed;
+    }
+    if (same_entry(look_up(from.c_str()), replaced)) {
+      unlink(from.c_str());
+      return Placed::done;
+    }
+    // Another entry came back: it goes back where it stood, and our file back to its name.
+    renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return Placed::appeared;
+  }
+  if (errno == ENOENT) return move_without_replacing(from, to, ours);  // the agreed one is gone
+  if (!unsupported(errno)) return Placed::failed;
+#endif
+  const Entry now = look_up(to.c_str());
+  if (!now.exists) return move_without_replacing(from, to, ours);
+  if (!same_entry(now, replaced)) return Placed::appeared;
+  if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;
+  return rename(from.c_str(), to.c_str()) == 0 ? Placed::done : Placed::failed;
+}
+
+// A renamed file's new name is on disk only once its directory is. A file system that cannot
+// write a directory to disk on request is not a failure; an error in writing it is.
+bool flush_directory_of(const std::string& name) {
+  const std::string directory = directory_of(name);
+  const int fd =
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;  // a directory we may write but not read
+  const bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  close(fd);
+  return flushed;
+}
+
+}  // namespace
+
 TempFile create_temp_file(const std::string& final_name) {
-  const std::size_t slash = final_name.rfind('/');
-  std::string name =
-      (slash == std::string::npos ? std::string() : final_name.substr(0, slash + 1)) +
-      ".vorl-XXXXXX";
   TempFile temp;
-  const int fd = mkstemp(&name[0]);  // O_EXCL, mode 0600, an unpredictable name
+  const int unnamed = open_unnamed(directory_of(final_name));
+  if (unnamed >= 0) {
+    temp.stream = fdopen(unnamed, "w+b");
+    if (temp.stream == nullptr) close(unnamed);
+    return temp;
+  }
+  std::string name = directory_of(final_name) + ".vorl-XXXXXX";
+  const int fd = mkostemp(&name[0], O_CLOEXEC);  // O_EXCL, mode 0600, an unpredictable name
   if (fd < 0) return temp;
   temp.stream = fdopen(fd, "w+b");
   if (temp.stream == nullptr) {
@@ -281,68 +473,64 @@ TempFile create_temp_file(const std::string& final_name) {
   return temp;
 }
 
-namespace {
-
-// Puts `from` under `to` unless something stands there: in one step where the system offers it,
-// otherwise by a second link (which fails when the name is taken) and the removal of the first.
-Placed move_without_replacing(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return Placed::done;
-  if (errno == EEXIST) return Placed::appeared;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Placed::failed;
-#endif
-  if (link(from, to) != 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
-  unlink(from);
-  return Placed::done;
-}
-
-// A renamed file's new name is on disk only once its directory is.
-void flush_directory_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  const std::string directory = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : name.substr(0, slash);
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-}  // namespace
-
-Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace) {
-  struct stat old;
-  const bool replaces_file =
-      may_replace && lstat(final_name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (replaces_file) {
-    if (geteuid() == 0 && chown(temp_name.c_str(), old.st_uid, old.st_gid) != 0) {
-      return Placed::failed;
-    }
-    if (chmod(temp_name.c_str(), old.st_mode & 0777) != 0) return Placed::failed;
+bool finish_temp_file(TempFile& temp, const Entry& replaced) {
+  if (std::fflush(temp.stream) != 0) return false;
+  const int fd = fileno(temp.stream);
+  if (replaced.regular) {
+    if (geteuid() == 0 && fchown(fd, replaced.owner, replaced.group) != 0) return false;
+    if (fchmod(fd, replaced.permissions & 0777) != 0) return false;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
-    if (chmod(temp_name.c_str(), 0666 & ~mask) != 0) return Placed::failed;
+    if (fchmod(fd, 0666 & ~mask) != 0) return false;
   }
-  Placed placed = Placed::done;
-  if (may_replace) {
-    if (rename(temp_name.c_str(), final_name.c_str()) != 0) placed = Placed::failed;
-  } else {
-    placed = move_without_replacing(temp_name.c_str(), final_name.c_str());
-  }
-  if (placed != Placed::done) return placed;
-  temp_exists = 0;
-  flush_directory_of(final_name);
-  return Placed::done;
+  return fsync(fd) == 0;
 }
 
-bool flush_to_disk(std::FILE* stream) {
-  return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
+  Placed placed = Placed::failed;
+  struct stat status;
+  if (!replaced.directory && fstat(fileno(temp.stream), &status) == 0) {
+    const Entry ours = entry_of(status);
+    if (temp.name.empty() && !replaced.exists) {
+      // A file without a name is linked in, which fails if the name is taken.
+      const std::string source = descriptor_path(fileno(temp.stream));
+      if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, final_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        placed = Placed::done;
+      } else {
+        placed = errno == EEXIST ? Placed::appeared : Placed::failed;
+      }
+    } else if (!temp.name.empty() || name_temp_file(temp, final_name)) {
+      placed = replaced.exists ? move_replacing(temp.name, final_name, replaced, ours)
+                               : move_without_replacing(temp.name, final_name, ours);
+    }
+  }
+  if (placed != Placed::done) {
+    discard_temp_file(temp);
+    return placed;
+  }
+  temp_exists = 0;
+  std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
+  temp.stream = nullptr;
+  temp.name.clear();
+  return flush_directory_of(final_name) ? Placed::done : Placed::not_on_disk;
 }
 
-void remove_temp_file(const std::string& name) {
-  unlink(name.c_str());
+void discard_temp_file(TempFile& temp) {
+  if (temp.stream != nullptr) {
+    // The name is removed only while it stands for this file, whoever may have renamed what.
+    struct stat status;
+    if (!temp.name.empty() && fstat(fileno(temp.stream), &status) == 0 &&
+        same_entry(look_up(temp.name.c_str()), entry_of(status))) {
+      unlink(temp.name.c_str());
+    }
+    std::fclose(temp.stream);
+  }
+  temp.stream = nullptr;
+  temp.name.clear();
   temp_exists = 0;
 }
+
+bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 }  // namespace vorl

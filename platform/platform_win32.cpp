@@ -155,17 +155,26 @@ void write_text(std::FILE* stream, const char* text, std::size_t size) {
   std::fflush(stream);
 }
 
+namespace {
+
+// True once the console input device is open; false when the process has no console.
+bool open_console() {
+  if (console == nullptr) {
+    console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  return console != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 int read_key() {
   if (pending_code >= 0) {
     const int code = pending_code;
     pending_code = -1;
     return code;
   }
-  if (console == nullptr) {
-    console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  if (console == INVALID_HANDLE_VALUE) return -1;
+  if (!open_console()) return -1;
   DWORD saved_mode;
   if (!GetConsoleMode(console, &saved_mode)) return -1;
   key_wait_mode = static_cast<LONG>(saved_mode);
@@ -186,32 +195,56 @@ int read_key() {
   return code;
 }
 
-bool get_file_time(const char* name, FileTime& time) {
-  const HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  FILETIME written;
-  const bool ok = GetFileTime(file, nullptr, nullptr, &written) != 0;
-  CloseHandle(file);
-  if (ok) time = time_of(ticks_of(written));
-  return ok;
+void discard_typed_keys() {
+  if (open_console()) FlushConsoleInputBuffer(console);
 }
 
-void set_file_time(const char* name, const FileTime& time) {
-  const HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+namespace {
+
+HANDLE handle_of(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+}  // namespace
+
+bool get_file_time(std::FILE* stream, FileTime& time) {
+  FILETIME written;
+  if (!GetFileTime(handle_of(stream), nullptr, nullptr, &written)) return false;
+  time = time_of(ticks_of(written));
+  return true;
+}
+
+void set_file_time(std::FILE* stream, const FileTime& time) {
+  std::fflush(stream);  // a later write-out would move the time again
   const auto ticks =
       static_cast<std::uint64_t>(time.seconds * 10000000 + time.nanoseconds / 100 + ticks_to_1970);
   FILETIME written;
   written.dwLowDateTime = static_cast<DWORD>(ticks);
   written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  SetFileTime(file, nullptr, nullptr, &written);  // the creation and access times stay
-  CloseHandle(file);
+  SetFileTime(handle_of(stream), nullptr, nullptr, &written);  // the creation and access times stay
 }
 
-bool path_exists(const char* name) {
-  return GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+Entry look_up(const char* name) {
+  Entry entry;
+  const std::wstring wide_name = wide(name);
+  const DWORD attributes = GetFileAttributesW(wide_name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return entry;
+  entry.exists = true;
+  entry.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry.regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  // The entry itself, a link not followed.
+  const HANDLE file =
+      CreateFileW(wide_name.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    entry.device = info.dwVolumeSerialNumber;
+    entry.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  }
+  CloseHandle(file);
+  return entry;
 }
 
 namespace {
@@ -235,7 +268,7 @@ bool state_of(HANDLE file, FileState& state) {
 }  // namespace
 
 bool get_file_state(std::FILE* stream, FileState& state) {
-  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const HANDLE file = handle_of(stream);
   return file != INVALID_HANDLE_VALUE && state_of(file, state);
 }
 
@@ -301,25 +334,54 @@ TempFile create_temp_file(const std::string& final_name) {
   return temp;
 }
 
-Placed place_file(const std::string& temp_name, const std::string& final_name, bool may_replace) {
+bool finish_temp_file(TempFile& temp, const Entry&) {
+  // Windows gives a new file the permissions of its folder; there are no bits to pass on.
+  return std::fflush(temp.stream) == 0 && _commit(_fileno(temp.stream)) == 0;
+}
+
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
+  std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
+  temp.stream = nullptr;
+  if (replaced.directory) {
+    discard_temp_file(temp);
+    return Placed::failed;
+  }
+  // Windows cannot exchange two names: what stands there is checked just before it is
+  // replaced, which leaves a moment in which another program's file could take its place.
+  bool may_replace = false;
+  if (replaced.exists) {
+    const Entry now = look_up(final_name.c_str());
+    if (now.exists && !same_entry(now, replaced)) {
+      discard_temp_file(temp);
+      return Placed::appeared;
+    }
+    may_replace = now.exists;  // when what was agreed to is gone, the name is free
+  }
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (may_replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (MoveFileExW(wide(temp_name).c_str(), wide(final_name).c_str(), flags)) {
+  if (MoveFileExW(wide(temp.name).c_str(), wide(final_name).c_str(), flags)) {
     temp_exists = 0;
+    temp.name.clear();
     return Placed::done;
   }
   const DWORD error = GetLastError();
+  discard_temp_file(temp);
   return !may_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
              ? Placed::appeared
              : Placed::failed;
 }
 
-bool flush_to_disk(std::FILE* stream) {
-  return std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
+void discard_temp_file(TempFile& temp) {
+  if (temp.stream != nullptr) std::fclose(temp.stream);
+  temp.stream = nullptr;
+  if (!temp.name.empty()) DeleteFileW(wide(temp.name).c_str());
+  temp.name.clear();
+  temp_exists = 0;
 }
 
-void remove_temp_file(const std::string& name) {
-  DeleteFileW(wide(name).c_str());
-  temp_exists = 0;
+bool is_terminal(std::FILE* stream) {
+  DWORD mode;
+  const HANDLE handle = handle_of(stream);
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
 }  // namespace vorl

@@ -38,7 +38,7 @@ std::FILE* scratch_file() {
     std::perror("a temporary file in the current directory");
     std::abort();
   }
-  remove_temp_file(temp.name);  // the open file stays until it is closed
+  if (!temp.name.empty()) std::remove(temp.name.c_str());  // the open file stays until closed
   return temp.stream;
 }
 

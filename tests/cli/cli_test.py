@@ -7,6 +7,7 @@ with no terminal at all, so that no key wait can ever hang a run.
 Usage: cli_test.py PATH/TO/Vorl [unittest options]
 """
 import fcntl
+import mmap
 import os
 import random
 import resource
@@ -51,8 +52,17 @@ NOBODY = 65534
 
 
 def prepare_child(limit_file_size=None, umask=None, as_nobody=False, close_standard=False,
-                  file_size_signal=signal.SIG_IGN):
+                  file_size_signal=signal.SIG_IGN, shim=None, limit_memory=None):
+    """shim: what the file system shim takes away (see file_system_shim.c). limit_memory: the
+    address space, in bytes."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a signal that dumps core leaves no file
+    if shim is not None:
+        os.environ["LD_PRELOAD"] = SHIM
+        os.environ["VORL_SHIM"] = shim
+        # Under AddressSanitizer the shim comes before its runtime, which is as harmless here.
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    if limit_memory is not None:
+        resource.setrlimit(resource.RLIMIT_AS, (limit_memory, limit_memory))
     if limit_file_size is not None:
         signal.signal(signal.SIGXFSZ, file_size_signal)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
@@ -159,9 +169,10 @@ class Stalled:
         os.write(self.write_end, b"\0" * (4096 - room))
 
     def wait_for_temp_file(self, seconds=30):
-        """Waits until the tool has made its temporary output: the input is open by then."""
+        """Waits until the tool has made its temporary output (named or not): the input is
+        open by then."""
         deadline = time.monotonic() + seconds
-        while not any(name.startswith(".vorl-") for name in os.listdir(self.cwd)):
+        while not holds_temp_file(self.process.pid, self.cwd):
             if time.monotonic() > deadline or self.process.poll() is not None:
                 self.kill()
                 raise AssertionError(f"no temporary file appeared; status {self.process.returncode}")
@@ -204,6 +215,34 @@ class Stalled:
     def kill(self):
         self.process.kill()
         self.process.wait()
+
+
+def holds_temp_file(pid, directory):
+    """True when process `pid` has a temporary output open in `directory`: one named
+    .vorl-XXXXXX, or one without a name (which the system shows as "#inode (deleted)")."""
+    directory = os.path.realpath(directory)
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in descriptors:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        folder, name = os.path.split(target)
+        if folder == directory and name.startswith((".vorl-", "#")):
+            return True
+    return False
+
+
+def unnamed_files_possible(directory):
+    """True when the file system of `directory` makes files without a name."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except OSError:
+        return False
 
 
 class ScratchTest(unittest.TestCase):
@@ -520,11 +559,11 @@ def overwrite(name, at, data):
         f.write(data)
 
 
-def held_conversion(tool_path, source, cwd, replacing):
+def held_conversion(tool_path, source, cwd, replacing, **child):
     """Starts a conversion of `source` and returns it held at its first text after the input
     was opened and the temporary file made. When `replacing`, the output exists: the question
     is answered with y on a terminal, and only the line end after it passes."""
-    run = Stalled(tool_path, [source], cwd, terminal=replacing, stalled=not replacing)
+    run = Stalled(tool_path, [source], cwd, terminal=replacing, stalled=not replacing, **child)
     if replacing:
         run.wait_for(b"overwrite?")
         run.stall(room=1)
@@ -533,16 +572,8 @@ def held_conversion(tool_path, source, cwd, replacing):
     return run
 
 
-class Races(ScratchTest):
-    """Other programs at work on the same files while the tool converts. The tool is held at its
-    first text after it opened the input (its standard output is a full pipe) while the test
-    changes a file, then let go."""
-
-    CHANGES = {
-        "appended": lambda name: append(name, b"more"),
-        "truncated": lambda name: os.truncate(name, 1000),
-        "overwritten in place": lambda name: overwrite(name, 100, b"XXXX"),
-    }
+class SharedFolder(ScratchTest):
+    """A plain and a packed input in src/, whose outputs land in the scratch directory."""
 
     def setUp(self):
         super().setUp()
@@ -559,6 +590,18 @@ class Races(ScratchTest):
     def restore_inputs(self):
         self.write("src/t.swp", self.plain)
         self.write("src/t.vrl", self.packed)
+
+
+class Races(SharedFolder):
+    """Other programs at work on the same files while the tool converts. The tool is held at its
+    first text after it opened the input (its standard output is a full pipe) while the test
+    changes a file, then let go."""
+
+    CHANGES = {
+        "appended": lambda name: append(name, b"more"),
+        "truncated": lambda name: os.truncate(name, 1000),
+        "overwritten in place": lambda name: overwrite(name, 100, b"XXXX"),
+    }
 
     def test_input_that_changes_while_read_replaces_nothing(self):
         for direction, (source, out) in self.directions.items():
@@ -625,6 +668,190 @@ class Races(ScratchTest):
             self.assertEqual(self.read("t.vrl"), self.packed)
             self.assertOnlyFiles("src", "t.vrl")
             os.remove(self.path("t.vrl"))
+
+
+class Neighbours(SharedFolder):
+    """What another program, or another user of a shared folder, can do while the tool runs."""
+
+    def need_shim(self):
+        if not SHIM:
+            self.skipTest("needs --shim")
+
+    def assertConverted(self, direction, out):
+        if direction == "pack":
+            self.assertEqual(self.read(out), self.packed)
+        else:
+            self.assertEqual(self.read(out)[:len(self.plain)], self.plain)
+
+    def test_output_put_in_place_of_the_agreed_one_is_kept(self):
+        for shim in (None, "no-links"):  # by exchanging entries, and where that is not possible
+            if shim:
+                self.need_shim()
+            for direction, (source, out) in self.directions.items():
+                case = (shim, direction)
+                self.write(out, b"the old output")
+                run = held_conversion(self.tool_path, self.path(source), self.dir,
+                                      replacing=True, shim=shim)
+                self.write("other", b"another program's")
+                os.rename(self.path("other"), self.path(out))
+                result = run.resume()
+                self.assertTrue(result.output.endswith(
+                    APPEARED % self.path(out).encode() + PRESS_ANY_KEY),
+                    (case, result.output[-300:]))
+                self.assertEqual(result.status, 1, case)
+                self.assertEqual(self.read(out), b"another program's", case)
+                self.assertOnlyFiles("src", out, msg=case)
+                os.remove(self.path(out))
+
+    def test_agreed_output_that_vanished_is_not_needed(self):
+        for direction, (source, out) in self.directions.items():
+            self.write(out, b"the old output")
+            run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=True)
+            os.remove(self.path(out))
+            result = run.resume()
+            self.assertEqual(result.status, 0, (direction, result.output[-300:]))
+            self.assertConverted(direction, out)
+            os.remove(self.path(out))
+
+    def test_file_system_without_links_or_rename_flags(self):
+        self.need_shim()
+        for direction, (source, out) in self.directions.items():
+            run = run_without_terminal(self.tool_path, [self.path(source)], self.dir,
+                                       shim="no-links")
+            self.assertEqual(run.status, 0, (direction, run.output[-300:]))
+            self.assertConverted(direction, out)
+            self.assertOnlyFiles("src", out, msg=direction)
+
+            # Replacing it, after y.
+            run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=True,
+                                  shim="no-links")
+            result = run.resume()
+            self.assertEqual(result.status, 0, (direction, result.output[-300:]))
+            self.assertConverted(direction, out)
+            self.assertOnlyFiles("src", out, msg=direction)
+            os.remove(self.path(out))
+
+            # And an output that appears meanwhile is kept there too.
+            run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False,
+                                  shim="no-links")
+            self.write(out, b"another program's")
+            result = run.resume()
+            self.assertTrue(result.output.endswith(
+                APPEARED % self.path(out).encode() + PRESS_ANY_KEY), result.output[-300:])
+            self.assertEqual(self.read(out), b"another program's")
+            self.assertOnlyFiles("src", out, msg=direction)
+            os.remove(self.path(out))
+
+    def test_link_swapped_for_the_temporary_file_changes_nothing_it_names(self):
+        # Where files cannot be made without a name, the temporary file has one, and another
+        # user of a shared folder may put a link to a file of theirs in its place.
+        self.need_shim()
+        victim = self.write("victim", b"private")
+        os.chmod(victim, 0o600)
+        os.utime(victim, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        before = os.stat(victim)
+        for direction, (source, out) in self.directions.items():
+            for old in (None, b"the old output"):
+                case = (direction, old)
+                if old is not None:
+                    self.write(out, old)
+                    os.chmod(self.path(out), 0o644)
+                    if os.geteuid() == 0:
+                        os.chown(self.path(out), NOBODY, NOBODY)
+                run = held_conversion(self.tool_path, self.path(source), self.dir,
+                                      replacing=old is not None, shim="no-links", umask=0o022)
+                temp = next(name for name in os.listdir(self.dir) if name.startswith(".vorl-"))
+                os.symlink(victim, self.path("link"))
+                os.rename(self.path("link"), self.path(temp))
+                result = run.resume()
+                self.assertTrue(result.output.endswith(
+                    b'Failed to create output file "%s"\n' % self.path(out).encode()
+                    + PRESS_ANY_KEY), (case, result.output[-300:]))
+                self.assertEqual(result.status, 1, case)
+                after = os.stat(victim)
+                self.assertEqual((after.st_mode, after.st_uid, after.st_gid, after.st_mtime_ns),
+                                 (before.st_mode, before.st_uid, before.st_gid,
+                                  before.st_mtime_ns), case)
+                self.assertEqual(self.read("victim"), b"private", case)
+                if old is None:
+                    self.assertFalse(os.path.lexists(self.path(out)), case)
+                else:
+                    self.assertEqual(self.read(out), old, case)
+                    os.remove(self.path(out))
+                self.assertEqual(os.readlink(self.path(temp)), victim, case)  # not ours: kept
+                os.remove(self.path(temp))
+
+    def test_kill_leaves_no_temporary_file_where_files_can_be_unnamed(self):
+        if not unnamed_files_possible(self.dir):
+            self.skipTest("the scratch directory's file system makes only named files")
+        for direction, (source, out) in self.directions.items():
+            for old in (None, b"the old output"):
+                case = (direction, old)
+                expected = ["src"] if old is None else ["src", out]
+                if old is not None:
+                    self.write(out, old)
+                run = held_conversion(self.tool_path, self.path(source), self.dir,
+                                      replacing=old is not None)
+                self.assertOnlyFiles(*expected, msg=case)  # nothing named while it converts
+                run.signal(signal.SIGKILL)
+                self.assertEqual(run.resume().status, -signal.SIGKILL, case)
+                self.assertOnlyFiles(*expected, msg=case)
+                if old is not None:
+                    self.assertEqual(self.read(out), old, case)
+                    os.remove(self.path(out))
+
+    def test_kill_leaves_one_hidden_private_file_where_files_need_names(self):
+        self.need_shim()
+        run = held_conversion(self.tool_path, self.path("src/t.swp"), self.dir, replacing=False,
+                              shim="no-links")
+        run.signal(signal.SIGKILL)
+        self.assertEqual(run.resume().status, -signal.SIGKILL)
+        left = [name for name in os.listdir(self.dir) if name != "src"]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^\.vorl-[A-Za-z0-9]{6}$")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path(left[0])).st_mode), 0o600)
+
+    def test_change_that_the_times_cannot_see_replaces_nothing(self):
+        # A page of a shared mapping that is dirty already takes more writes without moving
+        # the file's times, on any file system; so does a write within one tick of a coarse
+        # clock.
+        for direction, (source, out) in self.directions.items():
+            for old in (None, b"the old output"):
+                case = (direction, old)
+                self.restore_inputs()
+                if old is not None:
+                    self.write(out, old)
+                with open(self.path(source), "r+b") as f:
+                    mapping = mmap.mmap(f.fileno(), 0)
+                    mapping[100] ^= 0xFF  # makes the first page dirty, before the tool starts
+                    before = os.stat(self.path(source))
+                    run = held_conversion(self.tool_path, self.path(source), self.dir,
+                                          replacing=old is not None)
+                    mapping[101] ^= 0xFF  # in bytes the tool has read
+                    after = os.stat(self.path(source))
+                    result = run.resume()
+                    mapping.close()
+                self.assertEqual((after.st_size, after.st_mtime_ns, after.st_ctime_ns),
+                                 (before.st_size, before.st_mtime_ns, before.st_ctime_ns), case)
+                self.assertTrue(result.output.endswith(
+                    CHANGED % self.path(source).encode() + PRESS_ANY_KEY),
+                    (case, result.output[-300:]))
+                self.assertEqual(result.status, 1, case)
+                if old is None:
+                    self.assertOnlyFiles("src", msg=case)
+                else:
+                    self.assertEqual(self.read(out), old, case)
+                    os.remove(self.path(out))
+
+    def test_failure_to_write_the_folder_to_disk_is_reported(self):
+        self.need_shim()
+        for direction, (source, out) in self.directions.items():
+            run = run_without_terminal(self.tool_path, [self.path(source)], self.dir,
+                                       shim="directory-eio")
+            self.assertTrue(run.output.endswith(b'Failed to create output file "%s"\n'
+                                                % self.path(out).encode() + PRESS_ANY_KEY),
+                            (direction, run.output[-300:]))
+            self.assertEqual(run.status, 1, direction)
 
 
 class Streams(ScratchTest):
@@ -736,7 +963,7 @@ class Replacing(ScratchTest):
         self.assertEqual(self.read("wall.swp"), ABC_PLAIN)
         self.assertEqual(self.read("other name"), b"old bytes")
 
-    def test_new_name_is_on_disk_before_wrote(self):
+    def test_new_file_is_changed_only_through_its_descriptor_and_on_disk_before_wrote(self):
         strace = shutil.which("strace")
         if strace is None or subprocess.run([strace, "-o", os.devnull, "true"]).returncode != 0:
             self.skipTest("needs strace, allowed to trace")
@@ -744,12 +971,22 @@ class Replacing(ScratchTest):
         shutil.copy(TOOL, self.tool_path)  # traced by its path, so the output lands here
         log = self.path("trace")
         result = subprocess.run(
-            [strace, "-o", log, "-e", "trace=openat,rename,renameat2,link,fsync,write",
-             "-e", "signal=none", self.tool_path, packed], cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, start_new_session=True, timeout=60,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))  # no leak check under a tracer
+            [strace, "-o", log, "-e", "signal=none", "-e",
+             "trace=openat,rename,renameat2,link,linkat,fsync,write,chmod,fchmod,fchmodat,"
+             "chown,fchown,lchown,fchownat,utimensat", self.tool_path, packed],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            start_new_session=True, timeout=60,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))  # no leak check when traced
         self.assertEqual(result.returncode, 0)
-        lines = open(log).read().splitlines()
+        with open(log) as trace:
+            lines = trace.read().splitlines()
+        # Mode and time are set on the open file, never through a name someone could swap.
+        for line in lines:
+            self.assertFalse(line.startswith(("chmod(", "chown(", "lchown(", "fchmodat(",
+                                              "fchownat(")), line)
+            if line.startswith("utimensat("):
+                self.assertRegex(line, r"^utimensat\(\d+, NULL,", line)
+        self.assertTrue(any(line.startswith("utimensat(") for line in lines))  # the packed time
         placed = next(k for k, line in enumerate(lines)
                       if line.startswith(("rename", "link")) and "wall.swp" in line)
         self.assertTrue(any(line.startswith("fsync(") for line in lines[:placed]))  # the data
@@ -865,9 +1102,14 @@ def current_umask():
 
 
 KEY_CODES = None
+SHIM = None
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
+    if "--shim" in sys.argv:
+        at = sys.argv.index("--shim")
+        SHIM = os.path.abspath(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
     if "--key-codes" in sys.argv:
         at = sys.argv.index("--key-codes")
         KEY_CODES = os.path.abspath(sys.argv[at + 1])

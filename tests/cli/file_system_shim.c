@@ -1,0 +1,81 @@
+/* file_system_shim.c - makes the file system look like a poorer one, for the end-to-end tests
+ *
+ * Loaded with LD_PRELOAD; VORL_SHIM names what it takes away (words separated by blanks):
+ *   no-links      as FAT and many FUSE mounts: no files without a name (O_TMPFILE), no hard
+ *                 links, no rename flags (no-replace, exchange)
+ *   directory-eio writing a directory to disk fails with an I/O error
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int takes_away(const char* what) {
+  const char* shim = getenv("VORL_SHIM");
+  return shim != NULL && strstr(shim, what) != NULL;
+}
+
+static int is_unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+static mode_t mode_argument(int flags, va_list arguments) {
+  return (flags & O_CREAT) != 0 || is_unnamed(flags) ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
+  return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
+  return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
+  return NEXT(openat)(directory, path, flags, mode);
+}
+
+int link(const char* from, const char* to) {
+  if (takes_away("no-links")) return errno = EPERM, -1;
+  return NEXT(link)(from, to);
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+  if (takes_away("no-links")) return errno = EPERM, -1;
+  return NEXT(linkat)(from_directory, from, to_directory, to, flags);
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+              unsigned int flags) {
+  if (flags != 0 && takes_away("no-links")) return errno = EINVAL, -1;
+  return NEXT(renameat2)(from_directory, from, to_directory, to, flags);
+}
+
+int fsync(int fd) {
+  struct stat status;
+  if (takes_away("directory-eio") && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    return errno = EIO, -1;
+  }
+  return NEXT(fsync)(fd);
+}
