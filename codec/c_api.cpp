@@ -1,6 +1,7 @@
 // c_api.cpp - the C interface: the cores over the caller's buffers
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -13,10 +14,24 @@ namespace {
 
 using vorl::Progress;
 
-bool pointers_valid(const void* input, std::size_t input_size, const void* output,
-                    std::size_t capacity, const std::size_t* written) {
+// True when `written` is given and lies in neither buffer: the size goes there after the
+// output is written, and writing it must change neither.
+bool written_apart(const std::size_t* written, const void* input, std::size_t input_size,
+                   const void* output, std::size_t capacity) {
+  return written != nullptr && !vorl::overlap(written, sizeof *written, input, input_size) &&
+         !vorl::overlap(written, sizeof *written, output, capacity);
+}
+
+bool arguments_present(const void* input, std::size_t input_size, const void* output,
+                       std::size_t capacity, const std::size_t* written) {
   return written != nullptr && (input != nullptr || input_size == 0) &&
          (output != nullptr || capacity == 0);
+}
+
+bool arguments_apart(const void* input, std::size_t input_size, const void* output,
+                     std::size_t capacity, const std::size_t* written) {
+  return !vorl::overlap(input, input_size, output, capacity) &&
+         written_apart(written, input, input_size, output, capacity);
 }
 
 }  // namespace
@@ -51,14 +66,23 @@ long long vorl_unpacked_size(const void* packed, size_t packed_size) {
 
 vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t capacity,
                       size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (!pointers_valid(plain, plain_size, packed, capacity, written)) return VORL_INVALID_ARGUMENT;
-  if (plain_size > static_cast<std::uint64_t>(vorl::max_plain_size)) return VORL_TOO_LARGE;
-  if (vorl::overlap(plain, plain_size, packed, capacity)) return VORL_INVALID_ARGUMENT;
+  const bool present = arguments_present(plain, plain_size, packed, capacity, written);
+  const bool too_large = plain_size > static_cast<std::uint64_t>(vorl::max_plain_size);
+  if (!present || too_large || !arguments_apart(plain, plain_size, packed, capacity, written)) {
+    if (written_apart(written, plain, too_large ? 0 : plain_size, packed, capacity)) *written = 0;
+    return present && too_large ? VORL_TOO_LARGE : VORL_INVALID_ARGUMENT;
+  }
+  *written = 0;
   vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
   Progress quiet;
-  switch (vorl::pack(source, static_cast<std::int32_t>(plain_size), sink, quiet)) {
+  vorl::PackResult result;
+  try {
+    result = vorl::pack(source, static_cast<std::int32_t>(plain_size), sink, quiet);
+  } catch (const std::bad_alloc&) {
+    return VORL_OUT_OF_MEMORY;
+  }
+  switch (result) {
     case vorl::PackResult::complete: *written = sink.size(); return VORL_OK;
     case vorl::PackResult::too_large: return VORL_TOO_LARGE;
     case vorl::PackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
@@ -70,18 +94,26 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
 
 vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, size_t capacity,
                         size_t* written) {
-  if (written != nullptr) *written = 0;
-  if (!pointers_valid(packed, packed_size, plain, capacity, written) ||
-      vorl::overlap(packed, packed_size, plain, capacity)) {
+  if (!arguments_present(packed, packed_size, plain, capacity, written) ||
+      !arguments_apart(packed, packed_size, plain, capacity, written)) {
+    if (written_apart(written, packed, packed_size, plain, capacity)) *written = 0;
     return VORL_INVALID_ARGUMENT;
   }
+  *written = 0;
   vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(plain), capacity);
   Progress quiet;
-  const vorl::UnpackResult result = vorl::unpack(sink, source, quiet);
+  vorl::UnpackResult result;
+  try {
+    result = vorl::unpack(sink, source, quiet);
+  } catch (const std::bad_alloc&) {
+    return VORL_OUT_OF_MEMORY;
+  }
   *written = sink.size();
   switch (result) {
-    case vorl::UnpackResult::complete: return VORL_OK;
+    case vorl::UnpackResult::complete:
+      // A negative header is none a writer writes: vorl_unpacked_size() knows no size for it.
+      return vorl_unpacked_size(packed, packed_size) < 0 ? VORL_DAMAGED : VORL_OK;
     case vorl::UnpackResult::damaged: return VORL_DAMAGED;
     case vorl::UnpackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
     case vorl::UnpackResult::read_failed: break;  // memory does not fail
@@ -95,7 +127,9 @@ const char* vorl_status_text(vorl_status status) {
     case VORL_DAMAGED: return "The packed data is damaged or cut short.";
     case VORL_TOO_LARGE: return "The plain data is too large for the packed format.";
     case VORL_BUFFER_TOO_SMALL: return "The output does not fit the buffer.";
-    case VORL_INVALID_ARGUMENT: return "An argument is missing, or input and output overlap.";
+    case VORL_INVALID_ARGUMENT:
+      return "An argument is missing, or input, output and the size written overlap.";
+    case VORL_OUT_OF_MEMORY: return "There is not enough memory for the conversion.";
   }
   return "Unknown status.";
 }

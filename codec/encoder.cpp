@@ -147,10 +147,12 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   write_header(i, header);
   write_ok = write_ok && output.rewrite_start(header, header_size);
 
+  // The input must end where its size said; the read that tells so may fail too.
+  unsigned char more;
+  const bool ended_late = !text.ended_early() && input.read(&more, 1) != 0;
   if (!write_ok) return PackResult::write_failed;
   if (input.failed()) return PackResult::read_failed;
-  unsigned char more;
-  if (text.ended_early() || input.read(&more, 1) != 0) return PackResult::input_changed;
+  if (text.ended_early() || ended_late) return PackResult::input_changed;
   return PackResult::complete;
 }
 

@@ -2,17 +2,22 @@
 #include "codec/streams.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace vorl {
 
 bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
   if (a_size == 0 || b_size == 0) return false;
-  const std::less<const unsigned char*> before;
-  const auto* a_start = static_cast<const unsigned char*>(a);
-  const auto* b_start = static_cast<const unsigned char*>(b);
-  return before(a_start, b_start + b_size) && before(b_start, a_start + a_size);
+  // As addresses, so that a size that runs past the end of the address space (a capacity of
+  // SIZE_MAX, say) ends there instead of wrapping around.
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t a_last =
+      a_start + std::min<std::uintptr_t>(a_size - 1, UINTPTR_MAX - a_start);
+  const std::uintptr_t b_last =
+      b_start + std::min<std::uintptr_t>(b_size - 1, UINTPTR_MAX - b_start);
+  return a_start <= b_last && b_start <= a_last;
 }
 
 std::size_t MemorySource::read(unsigned char* to, std::size_t count) {

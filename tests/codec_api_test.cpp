@@ -232,9 +232,61 @@ TEST(CInterface, RefusesWhatItCannotDo) {
   EXPECT_EQ(pack_buffer(plain.data(), too_large, refused), PackResult::too_large);
   EXPECT_TRUE(refused.empty());
   EXPECT_EQ(vorl_unpacked_size(packed.data(), 3), -1);
-  const unsigned char negative[4] = {0, 0, 0, 0x80};
-  EXPECT_EQ(vorl_unpacked_size(negative, 4), -1);
   EXPECT_STREQ(vorl_version(), "0.1");
+}
+
+TEST(CInterface, RefusesBuffersThatShareBytesWhateverTheCapacity) {
+  // The size written first, then the output, which starts before the input and reaches to the
+  // end of the address space.
+  Bytes buffer(4000, 0xAA);
+  const Bytes plain = random_bytes(1000, 7);
+  std::copy(plain.begin(), plain.end(), buffer.begin() + 100);
+  const Bytes packed = pack_bytes(plain);
+  auto* written_before = reinterpret_cast<std::size_t*>(buffer.data());
+  *written_before = 99;
+  const Bytes before = buffer;
+  EXPECT_EQ(
+      vorl_pack(buffer.data() + 100, plain.size(), buffer.data() + 16, SIZE_MAX, written_before),
+      VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(*written_before, 0u);
+  *written_before = 99;
+  EXPECT_EQ(vorl_unpack(buffer.data() + 100, 500, buffer.data() + 16, SIZE_MAX, written_before),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(*written_before, 0u);
+  *written_before = 99;
+  EXPECT_EQ(buffer, before);
+
+  // A `written` inside either buffer is refused, and neither buffer changes.
+  Bytes in = plain, out(vorl_packed_bound(plain.size()), 0);
+  const Bytes in_before = in, out_before = out;
+  auto* in_written = reinterpret_cast<std::size_t*>(in.data() + 16);
+  auto* out_written = reinterpret_cast<std::size_t*>(out.data() + 16);
+  EXPECT_EQ(vorl_pack(in.data(), in.size(), out.data(), out.size(), in_written),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_pack(in.data(), in.size(), out.data(), out.size(), out_written),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(in, in_before);
+  EXPECT_EQ(out, out_before);
+  Bytes packed_in = packed;
+  Bytes plain_out(plain.size() + 64, 0);
+  EXPECT_EQ(vorl_unpack(packed_in.data(), packed_in.size(), plain_out.data(), plain_out.size(),
+                        reinterpret_cast<std::size_t*>(plain_out.data() + 8)),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(plain_out, Bytes(plain.size() + 64, 0));
+}
+
+TEST(CInterface, SizeAndUnpackingAgreeOnANegativeHeader) {
+  Bytes packed = pack_bytes(random_bytes(300, 8));
+  Bytes plain(400);
+  std::size_t written;
+  ASSERT_EQ(vorl_unpack(packed.data(), packed.size(), plain.data(), plain.size(), &written),
+            VORL_OK);
+  const std::size_t complete = written;
+  packed[0] = packed[1] = packed[2] = packed[3] = 0xFF;  // -1
+  EXPECT_EQ(vorl_unpacked_size(packed.data(), packed.size()), -1);
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), plain.data(), plain.size(), &written),
+            VORL_DAMAGED);
+  EXPECT_EQ(written, complete);  // what the tokens gave, all the same
 }
 
 // A text for every status, a different one each, and one for a value that is none.
@@ -244,13 +296,14 @@ TEST(CInterface, NamesEveryStatus) {
                                   VORL_TOO_LARGE,
                                   VORL_BUFFER_TOO_SMALL,
                                   VORL_INVALID_ARGUMENT,
-                                  static_cast<vorl_status>(5)};
+                                  VORL_OUT_OF_MEMORY,
+                                  static_cast<vorl_status>(6)};
   std::set<std::string> texts;
   for (const vorl_status status : statuses) texts.insert(vorl_status_text(status));
   EXPECT_EQ(texts.size(), std::size(statuses));
   EXPECT_STREQ(vorl_status_text(VORL_TOO_LARGE),
                "The plain data is too large for the packed format.");
-  EXPECT_STREQ(vorl_status_text(static_cast<vorl_status>(5)), "Unknown status.");
+  EXPECT_STREQ(vorl_status_text(static_cast<vorl_status>(6)), "Unknown status.");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // past the end of the data), as many as the header counts.
 //
 // Each function may run in several threads at once, each on its own data, and may be called
-// from a Progress hook of a conversion running on the same thread.
+// from a Progress hook of a conversion running on the same thread. When memory for a
+// conversion's tables runs out, the function throws std::bad_alloc; what it wrote by then is
+// no result.
 #pragma once
 
 #include <cstddef>

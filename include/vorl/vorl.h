@@ -4,8 +4,9 @@
  * exact (the same plain bytes always give the same packed bytes), and unpacking gives the plain
  * bytes back followed by 0 to 24 zero bytes, as many as the packed header counts. No function
  * keeps state between calls, prints anything or writes past the capacity it is given; each may
- * run in several threads at once, each on its own buffers. The input and the output of one call
- * must not overlap.
+ * run in several threads at once, each on its own buffers. The input, the output and the size
+ * written of one call must not overlap. When memory runs out a call returns VORL_OUT_OF_MEMORY;
+ * it never ends the program.
  */
 #ifndef VORL_VORL_H
 #define VORL_VORL_H
@@ -25,8 +26,11 @@ typedef enum vorl_status {
                                 past 2^31 - 1 bytes; what the tokens gave is written */
   VORL_TOO_LARGE = 2,        /* packing: more plain bytes than the format holds; nothing written */
   VORL_BUFFER_TOO_SMALL = 3, /* the output did not fit the capacity; what fitted is written */
-  VORL_INVALID_ARGUMENT = 4  /* a null pointer with a size above 0, a null `written`, or an input
-                                that overlaps the output; nothing written */
+  VORL_INVALID_ARGUMENT = 4, /* a null pointer with a size above 0, a null `written`, an input
+                                that overlaps the output, or a `written` that lies in either;
+                                nothing written */
+  VORL_OUT_OF_MEMORY = 5     /* memory for the conversion's tables ran out; the output holds
+                                no result */
 } vorl_status;
 
 /* The largest packed size of `plain_size` plain bytes, so that one allocation always suffices;
@@ -34,8 +38,8 @@ typedef enum vorl_status {
 VORL_API size_t vorl_packed_bound(size_t plain_size);
 
 /* The number of bytes `packed` decodes to by its header (the plain size and 0 to 24 zeros); -1
- * when the header is missing (fewer than 4 bytes) or negative. A damaged stream may decode to
- * fewer. */
+ * when the header is missing (fewer than 4 bytes) or negative, which vorl_unpack reports as
+ * VORL_DAMAGED. A damaged stream may decode to fewer. */
 VORL_API long long vorl_unpacked_size(const void* packed, size_t packed_size);
 
 /* Packs `plain_size` bytes of `plain` into `packed`, at most `capacity` bytes of it, and sets
@@ -47,7 +51,7 @@ VORL_API vorl_status vorl_pack(const void* plain, size_t plain_size, void* packe
 /* Unpacks `packed_size` bytes of `packed` into `plain`, at most `capacity` bytes of it, and sets
  * `*written` to the bytes written: all the tokens gave (VORL_OK, VORL_DAMAGED), or as many as
  * fitted (VORL_BUFFER_TOO_SMALL). vorl_unpacked_size() is capacity enough for an undamaged
- * stream. */
+ * stream; a stream without a header, or with a negative one, is damaged. */
 VORL_API vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain,
                                  size_t capacity, size_t* written);
 

@@ -305,6 +305,14 @@ class Conversions(ScratchTest):
         self.assertIn(b"\rUncompressing: [*******************.] 95%" + CLOSING + b"\n",
                       back.output)
 
+    def test_packed_file_gets_the_time_of_its_writing(self):
+        source = self.write("old.swp", b"ABCDE")
+        os.utime(source, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        started = time.time_ns()
+        run = run_without_terminal(self.tool_path, [source], self.dir)
+        self.assertEqual(run.status, 0)
+        self.assertGreaterEqual(os.stat(self.path("old.vrl")).st_mtime_ns, started - 10**9)
+
     def test_tool_started_by_bare_name_writes_into_the_current_directory(self):
         os.mkdir(self.path("tex"))
         self.write("tex/WALL.SWP", b"ABCDE")
@@ -371,6 +379,47 @@ class Question(ScratchTest):
         self.assertTrue(run.output.startswith(self.question), run.output)
         self.assertEqual(os.readlink(self.out), "nowhere")
 
+    def test_key_typed_before_the_question_does_not_answer_it(self):
+        run = Stalled(self.tool_path, [self.packed], self.dir, terminal=True)  # held before it
+        time.sleep(0.3)
+        run.type(b"y")
+        time.sleep(0.2)
+        run.wait_for(self.question)
+        run.type(b"n")
+        result = run.resume()
+        self.assertTrue(result.output.endswith(
+            self.question + b"\nOperation cancelled.\n" + PRESS_ANY_KEY), result.output[-300:])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.read("wall.swp"), b"keep me")
+
+    def test_stop_at_the_question_gives_the_terminal_back_until_it_goes_on(self):
+        for stop in (signal.SIGTSTP, signal.SIGSTOP):
+            modes = {}
+
+            def stop_and_go_on(terminal):
+                time.sleep(0.1)
+                os.kill(terminal.pid, stop)
+                wait_until(lambda: process_state(terminal.pid) == "T")
+                modes["stopped"] = termios.tcgetattr(terminal.master)[3]
+                # As a shell does when its job stops: the terminal back in line mode.
+                mode = termios.tcgetattr(terminal.master)
+                mode[3] |= termios.ICANON | termios.ISIG
+                termios.tcsetattr(terminal.master, termios.TCSANOW, mode)
+                os.kill(terminal.pid, signal.SIGCONT)
+                wait_until(lambda: not termios.tcgetattr(terminal.master)[3] & termios.ICANON)
+                terminal.type(b"n")  # no Enter: one key answers again
+
+            output, status, mode = e2e.run_in_pty(
+                TOOL, [self.tool_path, self.packed], self.dir, keys=[(PRESS_ANY_KEY, b"x")],
+                events=[(lambda shown: shown.endswith(self.question), stop_and_go_on)])
+            self.assertEqual(output, self.question + b"\nOperation cancelled.\n" + PRESS_ANY_KEY,
+                             stop)
+            self.assertEqual(status, 1, stop)
+            if stop == signal.SIGTSTP:  # a SIGSTOP cannot be caught before it stops
+                self.assertTrue(modes["stopped"] & termios.ICANON)
+            self.assertTrue(mode[3] & termios.ICANON, stop)
+            self.assertEqual(self.read("wall.swp"), b"keep me")
+
     def test_signal_during_a_key_wait_restores_the_terminal(self):
         run = run_in_terminal(self.tool_path, [self.packed], self.dir,
                               signal_after=(self.question, signal.SIGTERM))
@@ -402,6 +451,28 @@ class Refusals(ScratchTest):
             self.assertEqual(run.status, 1)
         self.assertOnlyFiles("abc", "wall.swp.bak")
 
+    def test_control_characters_in_names_are_escaped_on_a_terminal(self):
+        # An escape sequence that retitles the window and clears the screen, a carriage return
+        # before a forged message, a C1 control (CSI) and a byte that is not UTF-8.
+        base = b"\x1b]0;owned\x07\x1b[2J\rWrote \"all fine\"\xc2\x9b\xff \xc3\xa9"
+        escaped = (b"\\x1B]0;owned\\x07\\x1B[2J\\x0DWrote \"all fine\"\\xC2\\x9B\\xFF "
+                   b"\xc3\xa9")
+        missing = base + b".swp"
+        run = run_in_terminal(self.tool_path, [missing], self.dir)
+        self.assertEqual(run.output, b'Could not open input file "%s.swp"\n' % escaped)
+        run = run_without_terminal(self.tool_path, [missing], self.dir)
+        self.assertEqual(run.output, b'Could not open input file "%s"\n' % missing)  # as it is
+
+        packed = os.path.join(os.fsencode(self.dir), base + b".vrl")
+        with open(packed, "wb") as f:
+            f.write(ABC_PACKED)
+        run = run_in_terminal(self.tool_path, [packed], self.dir)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.output.endswith(
+            b'Wrote "%s"\n' % os.path.join(os.fsencode(self.dir), escaped + b".swp")),
+            run.output)
+        self.assertEqual(self.read(os.fsdecode(base + b".swp")), ABC_PLAIN)
+
     def test_output_name_longer_than_259_bytes_is_refused(self):
         self.write("in.swp", b"data")
         long_tool = "/" + "d" * 252 + "/Vorl"  # output name of 260 bytes
@@ -416,6 +487,17 @@ class Refusals(ScratchTest):
                          b'Could not determine the size of input file "x.swp"\n' + PRESS_ANY_KEY)
         self.assertEqual(run.status, 1)
         self.assertOnlyFiles("x.swp")
+
+    def test_input_whose_last_read_fails_is_refused(self):
+        # The tool's own memory: a size of 0, and a read that fails.
+        os.mkdir(self.path("in"))
+        for name in ("in/mem.swp", "in/mem.vrl"):
+            os.symlink("/proc/self/mem", self.path(name))
+            run = run_without_terminal(self.tool_path, [name], self.dir)
+            self.assertTrue(run.output.endswith(
+                b'Could not read input file "%s"\n' % name.encode() + PRESS_ANY_KEY), run.output)
+            self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("in")
 
     def test_unreadable_packed_input_is_refused(self):
         os.mkfifo(self.path("x.vrl"))
@@ -1088,6 +1170,20 @@ class Keys(ScratchTest):
         result = subprocess.run([KEY_CODES, "3"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 start_new_session=True, timeout=20)
         self.assertEqual(result.stdout, b"ready\n-1\n-1\n-1\n")
+
+
+def process_state(pid):
+    """The state letter of a process: R, S, T (stopped) and so on."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited in vain")
+        time.sleep(0.01)
 
 
 def append(name, data):
