@@ -615,6 +615,38 @@ class Faults(ScratchTest):
             self.assertEqual(run.status, 1, name)
             self.assertOnlyFiles("moving.swp")
 
+    def test_memory_running_out_is_reported_at_every_limit(self):
+        if os.environ.get("VORL_SANITIZED"):
+            self.skipTest("a sanitizer's shadow memory needs more address space than any limit")
+        os.mkdir(self.path("in"))
+        plain = random.Random(10).randbytes(300_000)
+        self.write("in/t.swp", plain)
+        run_without_terminal(self.tool_path, [self.path("in/t.swp")], self.dir)
+        os.rename(self.path("t.vrl"), self.path("in/t.vrl"))
+        # The least address space in which the tool starts at all (the usage text).
+        step = 1 << 16
+        start = step
+        while run_without_terminal(self.tool_path, [], self.dir, limit_memory=start).status != 0:
+            start += step
+            self.assertLess(start, 1 << 30)
+        for name, out in (("in/t.swp", "t.vrl"), ("in/t.vrl", "t.swp")):
+            reported = 0
+            limit = start
+            while True:
+                run = run_without_terminal(self.tool_path, [self.path(name)], self.dir,
+                                           limit_memory=limit)
+                if run.status == 0:
+                    break
+                self.assertTrue(run.output.endswith(b'Not enough memory to convert "%s".\n'
+                                                    % self.path(name).encode() + PRESS_ANY_KEY),
+                                (name, limit, run.output[-300:]))
+                self.assertEqual(run.status, 1, (name, limit))
+                self.assertOnlyFiles("in", msg=(name, limit))
+                reported += 1
+                limit += step
+            self.assertGreater(reported, 0, name)
+            os.remove(self.path(out))
+
     def test_input_too_large_for_the_format_is_refused_before_writing(self):
         source = self.write("huge.swp", b"")
         os.truncate(source, 2**31 - 24)  # one byte more than the format can hold; sparse

@@ -234,6 +234,11 @@ class Console(Scratch):
             self.assertEqual(status, 1, key)
             self.assertEqual(self.read("wall.swp"), b"keep me", key)
 
+    def test_control_characters_in_a_name_are_shown_escaped(self):
+        screen, status = run_in_console([self.path("Vorl.exe"), "\x1b[2J\rforged.swp"], self.dir)
+        self.assertEqual(screen, b'Could not open input file "\\x1B[2J\\x0Dforged.swp"\r\n')
+        self.assertEqual(status, 1)
+
     def test_cursor_key_cancels_and_its_second_code_ends_the_wait(self):
         screen, status = run_in_console([self.path("Vorl.exe"), "wall.vrl"], self.dir,
                                         keys=[(self.question, b"\x1b[A")])
