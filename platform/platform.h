@@ -16,8 +16,10 @@ namespace vorl {
 /// device, so that no file the tool opens can take their place. From now on, whatever would end
 /// the process (a signal on POSIX; Ctrl+C, Ctrl+Break, closing the console window, log-off and
 /// shut-down on Windows) first removes the temporary output of a conversion in progress and
-/// gives the terminal back the mode a key wait took from it. A closed pipe on standard output
-/// does not end the process: the conversion goes on and only its texts are lost.
+/// gives the terminal back the mode a key wait took from it. A stop during a key wait gives the
+/// terminal back while the process is stopped (where the stop can be caught) and takes it again
+/// when it goes on. A closed pipe on standard output does not end the process: the conversion
+/// goes on and only its texts are lost.
 bool prepare_process();
 
 /// The process arguments as UTF-8, the first being the path by which the tool was started. On
