@@ -82,6 +82,24 @@ TEST(ProgressBar, DecodingStepsFromTheLastMultipleOfTheStep) {
   EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10));
 }
 
+// A bar is drawn only past a whole step, and never at or past the end.
+TEST(ProgressBar, StepsAndTheEndAreBoundsNotDraws) {
+  {
+    Console console;
+    ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
+    for (const std::int32_t total : {5, 6, 10, 11, 99, 100, 150}) progress.on_group(total, 100);
+    EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15));
+  }
+  {
+    Console console;
+    ProgressBar progress(ProgressBar::Direction::encoding, console.stream());
+    for (const std::int32_t position : {10, 11, 20, 21, 999, 1000, 1500}) {
+      progress.on_token(position, 1000);
+    }
+    EXPECT_EQ(console.text(), encoding_bar(0, 1) + encoding_bar(0, 2) + encoding_bar(19, 99));
+  }
+}
+
 TEST(ProgressBar, HeaderOnlyFileShowsJustTheClosingText) {
   EXPECT_EQ(decode_progress(from_hex("A0860100")), "\n" + closing + "\n");
 }

@@ -715,6 +715,7 @@ class Races(SharedFolder):
         "appended": lambda name: append(name, b"more"),
         "truncated": lambda name: os.truncate(name, 1000),
         "overwritten in place": lambda name: overwrite(name, 100, b"XXXX"),
+        "touched": lambda name: os.utime(name, ns=(10**18, 10**18)),  # only its times
     }
 
     def test_input_that_changes_while_read_replaces_nothing(self):
