@@ -473,18 +473,31 @@ TempFile create_temp_file(const std::string& final_name) {
   return temp;
 }
 
+namespace {
+
+// A file system without owners and permission bits of its own (FAT) refuses to change them:
+// the file keeps what that file system gives every file.
+bool changed_where_kept(int result) {
+  return result == 0 || errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+}  // namespace
+
 bool finish_temp_file(TempFile& temp, const Entry& replaced) {
   if (std::fflush(temp.stream) != 0) return false;
   const int fd = fileno(temp.stream);
+  mode_t mode;
   if (replaced.regular) {
-    if (geteuid() == 0 && fchown(fd, replaced.owner, replaced.group) != 0) return false;
-    if (fchmod(fd, replaced.permissions & 0777) != 0) return false;
+    if (geteuid() == 0 && !changed_where_kept(fchown(fd, replaced.owner, replaced.group))) {
+      return false;
+    }
+    mode = replaced.permissions & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) return false;
+    mode = 0666 & ~mask;
   }
-  return fsync(fd) == 0;
+  return changed_where_kept(fchmod(fd, mode)) && fsync(fd) == 0;
 }
 
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {

@@ -828,18 +828,20 @@ class Neighbours(SharedFolder):
             self.assertConverted(direction, out)
             os.remove(self.path(out))
 
-    def test_file_system_without_links_or_rename_flags(self):
+    def test_file_system_without_links_rename_flags_or_modes(self):
+        # As FAT and many FUSE mounts are.
         self.need_shim()
+        fat = "no-links no-modes"
         for direction, (source, out) in self.directions.items():
             run = run_without_terminal(self.tool_path, [self.path(source)], self.dir,
-                                       shim="no-links")
+                                       shim=fat)
             self.assertEqual(run.status, 0, (direction, run.output[-300:]))
             self.assertConverted(direction, out)
             self.assertOnlyFiles("src", out, msg=direction)
 
             # Replacing it, after y.
             run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=True,
-                                  shim="no-links")
+                                  shim=fat)
             result = run.resume()
             self.assertEqual(result.status, 0, (direction, result.output[-300:]))
             self.assertConverted(direction, out)
@@ -848,7 +850,7 @@ class Neighbours(SharedFolder):
 
             # And an output that appears meanwhile is kept there too.
             run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False,
-                                  shim="no-links")
+                                  shim=fat)
             self.write(out, b"another program's")
             result = run.resume()
             self.assertTrue(result.output.endswith(

@@ -3,6 +3,7 @@
  * Loaded with LD_PRELOAD; VORL_SHIM names what it takes away (words separated by blanks):
  *   no-links      as FAT and many FUSE mounts: no files without a name (O_TMPFILE), no hard
  *                 links, no rename flags (no-replace, exchange)
+ *   no-modes      as FAT: changing a file's owner or permission bits is refused (EPERM)
  *   directory-eio writing a directory to disk fails with an I/O error
  */
 #define _GNU_SOURCE
@@ -78,4 +79,14 @@ int fsync(int fd) {
     return errno = EIO, -1;
   }
   return NEXT(fsync)(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (takes_away("no-modes")) return errno = EPERM, -1;
+  return NEXT(fchmod)(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (takes_away("no-modes")) return errno = EPERM, -1;
+  return NEXT(fchown)(fd, owner, group);
 }
