@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "app/checksum.h"
-#include "tests/generators.h"
 #include "tests/support.h"
 #include "vorl/codec.h"
 
-namespace vorl::test {
+namespace vorl::samples {
 namespace {
 
 const Bytes& plain_input() {
@@ -32,7 +31,11 @@ const Bytes& plain_input() {
 }
 
 const Bytes& packed_input() {
-  static const Bytes packed = pack_bytes(plain_input());
+  static const Bytes packed = [] {
+    Bytes bytes;
+    pack_buffer(plain_input().data(), plain_input().size(), bytes);
+    return bytes;
+  }();
   return packed;
 }
 
@@ -63,7 +66,7 @@ void sum(benchmark::State& state, const Bytes& bytes) {
 
 // The second read, as the tool makes it: 64 KiB at a time from a cached file, summed.
 void read_again(benchmark::State& state, const Bytes& bytes) {
-  std::FILE* file = scratch_file();
+  std::FILE* file = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fflush(file);
   std::vector<unsigned char> buffer(1 << 16);
@@ -88,6 +91,6 @@ BENCHMARK_CAPTURE(sum, packed, packed_input())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_again, packed, packed_input())->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vorl::test
+}  // namespace vorl::samples
 
 BENCHMARK_MAIN();

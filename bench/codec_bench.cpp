@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/generators.h"
-#include "tests/support.h"
+#include "samples/corpus.h"
+#include "samples/generators.h"
 #include "vorl/codec.h"
 
-namespace vorl::test {
+namespace vorl::samples {
 namespace {
 
 Bytes corpus_stream() {
@@ -244,16 +244,21 @@ long take_option(int& argc, char** argv, const char* name, long fallback) {
 }
 
 }  // namespace
-}  // namespace vorl::test
+}  // namespace vorl::samples
 
 int main(int argc, char** argv) {
-  using namespace vorl::test;
+  using namespace vorl::samples;
   const long repetitions = take_option(argc, argv, "table_repetitions", 9);
   const long size = take_option(argc, argv, "table_size", 1 << 20);
   const bool with_corpus = take_option(argc, argv, "corpus", 1) != 0;
   std::vector<Input> inputs;
   Bytes corpus = with_corpus ? corpus_stream() : Bytes();
-  if (!corpus.empty()) inputs.push_back({"corpus", std::move(corpus)});
+  if (!corpus.empty()) {
+    inputs.push_back({"corpus", std::move(corpus)});
+  } else if (with_corpus) {
+    std::fprintf(stderr, "No corpus in %s: the benchmark runs on generated data only.\n",
+                 corpus_directory());
+  }
   for (const Generator& generator : generators()) {
     inputs.push_back({generator.name, generator.make(static_cast<std::size_t>(size))});
   }

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/generators.h"
 #include "tests/support.h"
 #include "vorl/codec.h"
 #include "vorl/vorl.h"

@@ -3,7 +3,6 @@
 
 #include "codec/decoder.h"
 #include "codec/format.h"
-#include "tests/generators.h"
 #include "tests/support.h"
 
 namespace vorl::test {

@@ -1,7 +1,6 @@
 // exactness_test.cpp - the encoder's packed bytes against the plain ordered-map encoder
 #include <gtest/gtest.h>
 
-#include "tests/generators.h"
 #include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
 

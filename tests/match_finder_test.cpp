@@ -10,7 +10,6 @@
 #include "codec/format.h"
 #include "codec/key_ranks.h"
 #include "codec/window_index.h"
-#include "tests/generators.h"
 #include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
 

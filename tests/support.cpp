@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "codec/format.h"
 #include "platform/platform.h"
@@ -153,28 +150,6 @@ std::vector<ParsedToken> tokens_of(const Bytes& packed) {
     }
   }
   return tokens;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> corpus_files() {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(VORL_CORPUS_DIR, error)) {
-    if (entry.path().extension() == ".swp") files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-Bytes random_bytes(std::size_t count, std::uint32_t state) {
-  Noise noise(state);
-  Bytes bytes(count);
-  for (auto& b : bytes) b = noise.byte();
-  return bytes;
 }
 
 std::string round_trip_fault(const Bytes& plain, const Bytes& packed) {

@@ -6,11 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "samples/corpus.h"
+#include "samples/generators.h"
 #include "vorl/codec.h"
 
 namespace vorl::test {
 
-using Bytes = std::vector<unsigned char>;
+using samples::Bytes;
+using samples::corpus_files;
+using samples::Generator;
+using samples::generators;
+using samples::Noise;
+using samples::periodic;
+using samples::random_bytes;
+using samples::read_file;
 
 /// "0D 00 00 00 F7 61" -> bytes; blanks are ignored.
 Bytes from_hex(const std::string& hex);
@@ -47,28 +56,5 @@ std::string round_trip_fault(const Bytes& plain, const Bytes& packed);
 
 /// The tokens of a packed stream, up to the first incomplete one.
 std::vector<ParsedToken> tokens_of(const Bytes& packed);
-
-Bytes read_file(const std::string& path);
-/// The corpus of real textures, or empty when it is not beside the checkout.
-std::vector<std::string> corpus_files();
-
-/// A small deterministic generator (xorshift), the same on every platform.
-class Noise {
- public:
-  explicit Noise(std::uint32_t state) : state_(state) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  unsigned char byte() { return static_cast<unsigned char>(next() >> 24); }
-
- private:
-  std::uint32_t state_;
-};
-
-/// Deterministic pseudo-random bytes: Noise(state)'s.
-Bytes random_bytes(std::size_t count, std::uint32_t state);
 
 }  // namespace vorl::test

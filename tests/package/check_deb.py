@@ -1,30 +1,60 @@
-"""Checks the Debian package: its files, its dependencies, and that the shared library exports
-the public functions of vorl.h and codec.h and nothing else.
+"""Checks the Debian packages: the files each holds, their dependencies, and that the shared
+library exports the public functions of vorl.h and codec.h and nothing else.
 
-Usage: check_deb.py PACKAGE.deb LIBVORL.so
+Usage: check_deb.py DIRECTORY LIBVORL.so   (DIRECTORY holds the three .deb files)
 """
+import glob
+import os
 import subprocess
 import sys
 
-deb, library = sys.argv[1:3]
+directory, library = sys.argv[1:3]
+arch = "/usr/lib/x86_64-linux-gnu"
+docs = ("copyright", "changelog.Debian.gz")
+packages = {
+    "vorl": {"/usr/bin/Vorl", "/usr/share/man/man1/Vorl.1.gz", "/usr/share/doc/vorl/README.md"}
+    | {f"/usr/share/doc/vorl/{name}" for name in docs},
+    "libvorl0": {f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1"}
+    | {f"/usr/share/doc/libvorl0/{name}" for name in docs},
+    "libvorl-dev": {"/usr/include/vorl/codec.h", "/usr/include/vorl/vorl.h",
+                    "/usr/include/vorl/vorl_export.h", f"{arch}/libvorl.a", f"{arch}/libvorl.so",
+                    f"{arch}/pkgconfig/vorl.pc", f"{arch}/cmake/Vorl/VorlConfig.cmake",
+                    f"{arch}/cmake/Vorl/VorlConfigVersion.cmake",
+                    f"{arch}/cmake/Vorl/VorlTargets.cmake",
+                    f"{arch}/cmake/Vorl/VorlTargets-release.cmake"}
+    | {f"/usr/share/doc/libvorl-dev/{name}" for name in docs},
+}
+depends = {"vorl": ("libc6", "libstdc++6"), "libvorl0": ("libc6", "libstdc++6"),
+           "libvorl-dev": ("libvorl0 (= ",)}
 problems = []
-
-listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True)
-files = {line.split()[5].lstrip(".") for line in listing.stdout.splitlines()}
-wanted = {"/usr/bin/Vorl", "/usr/lib/libvorl.a", "/usr/lib/libvorl.so", "/usr/lib/libvorl.so.0",
-          "/usr/lib/libvorl.so.0.1", "/usr/include/vorl/codec.h", "/usr/include/vorl/vorl.h",
-          "/usr/include/vorl/vorl_export.h", "/usr/lib/pkgconfig/vorl.pc",
-          "/usr/lib/cmake/Vorl/VorlConfig.cmake", "/usr/lib/cmake/Vorl/VorlConfigVersion.cmake",
-          "/usr/lib/cmake/Vorl/VorlTargets.cmake", "/usr/share/doc/Vorl/README.md",
-          "/usr/share/doc/Vorl/LICENSE"}
-if wanted - files:
-    problems.append(f"the package lacks {sorted(wanted - files)}")
-
-fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], capture_output=True,
-                        text=True, check=True).stdout
-for needed in ("Package: vorl", "libc6", "libstdc++6"):
-    if needed not in fields:
-        problems.append(f"the package's fields lack {needed}: {fields!r}")
+checks = 0
+for package, wanted in packages.items():
+    found = glob.glob(os.path.join(directory, f"{package}_*.deb"))
+    checks += 1
+    if len(found) != 1:
+        problems.append(f"{package}: {len(found)} packages in {directory}")
+        continue
+    listing = subprocess.run(["dpkg-deb", "-c", found[0]], capture_output=True, text=True,
+                             check=True).stdout
+    files = {line.split()[5].lstrip(".") for line in listing.splitlines()
+             if not line.split()[5].endswith("/")}
+    if files != wanted:
+        problems.append(f"{package}: lacks {sorted(wanted - files)}, "
+                        f"holds besides {sorted(files - wanted)}")
+    control = subprocess.run(["dpkg-deb", "-I", found[0]], capture_output=True, text=True,
+                             check=True).stdout
+    for needed in depends[package]:
+        if needed not in control:
+            problems.append(f"{package}: does not depend on {needed}")
+    # No maintainer scripts: removing a package leaves nothing, and ldconfig runs by trigger.
+    members = subprocess.run(f"dpkg-deb --ctrl-tarfile '{found[0]}' | tar -t", shell=True,
+                             capture_output=True, text=True, check=True).stdout.split()
+    members = {os.path.basename(member) for member in members}
+    scripts = members & {"preinst", "postinst", "prerm", "postrm"}
+    if scripts:
+        problems.append(f"{package}: has maintainer scripts {sorted(scripts)}")
+    if package == "libvorl0" and "triggers" not in members:
+        problems.append("libvorl0: no ldconfig trigger")
 
 symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_output=True,
                          text=True, check=True).stdout
@@ -33,10 +63,11 @@ public = {"vorl_packed_bound", "vorl_unpacked_size", "vorl_pack", "vorl_unpack",
           "vorl_status_text", "vorl_version"}
 cxx = ("vorl::unpack_stream(", "vorl::pack_stream(", "vorl::unpack_buffer(", "vorl::pack_buffer(")
 others = [n for n in names if n not in public and not n.startswith(cxx)]
+checks += 1
 if others or len(names) != len(public) + len(cxx):
     problems.append(f"the library exports {names}")
 
 for problem in problems:
     print(problem)
-print(f"{3 - len(problems)} passed, {len(problems)} failed")
+print(f"{checks - len(problems)} passed, {len(problems)} failed")
 sys.exit(1 if problems else 0)

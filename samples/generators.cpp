@@ -1,11 +1,17 @@
 // generators.cpp - kinds of plain data that stress the match finder in different ways
-#include "tests/generators.h"
+#include "samples/generators.h"
 
 #include <cmath>
 
-#include "tests/support.h"
+namespace vorl::samples {
 
-namespace vorl::test {
+Bytes random_bytes(std::size_t count, std::uint32_t state) {
+  Noise noise(state);
+  Bytes bytes(count);
+  for (auto& b : bytes) b = noise.byte();
+  return bytes;
+}
+
 namespace {
 
 Bytes random_data(std::size_t size) { return random_bytes(size, 11); }
@@ -109,4 +115,4 @@ const std::vector<Generator>& generators() {
   return all;
 }
 
-}  // namespace vorl::test
+}  // namespace vorl::samples

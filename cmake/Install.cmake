@@ -1,0 +1,170 @@
+# cmake --install and cpack: the tool with its manual page, and for other programs the
+# libraries, their headers, and the files by which CMake and pkg-config find them.
+#
+# Components: tool (the program, its manual page and README), runtime (the shared library),
+# development (headers, static library, link names, CMake and pkg-config files), license (for
+# the archives; a Debian package carries a copyright file instead) and, in each Debian package,
+# its copyright file and changelog.
+
+# On Debian-like systems the libraries go to the multiarch folder (lib/x86_64-linux-gnu).
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VORL_PACKAGE_MAINTAINER "Vorl developers <vorl-developers@example.org>"
+    CACHE STRING "The maintainer named in the Debian packages")
+set(VORL_DEBIAN_VERSION ${PROJECT_VERSION}-1)
+
+if(WIN32)
+  set(VORL_TOOL_DIR .)  # Vorl.exe, README and licence side by side
+  set(VORL_DOC_DIR .)
+else()
+  set(VORL_TOOL_DIR ${CMAKE_INSTALL_BINDIR})
+  set(VORL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorl)
+endif()
+install(TARGETS Vorl RUNTIME DESTINATION ${VORL_TOOL_DIR} COMPONENT tool)
+install(FILES README.md DESTINATION ${VORL_DOC_DIR} COMPONENT tool)
+install(FILES LICENSE DESTINATION ${VORL_DOC_DIR} COMPONENT license)
+if(NOT MSVC)
+  # A C program that links the static library links the C++ runtime the library uses.
+  target_link_libraries(vorl_codec INTERFACE "$<$<LINK_LANGUAGE:C>:stdc++;m>")
+endif()
+install(TARGETS vorl_codec vorl_codec_shared EXPORT VorlTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES include/vorl/codec.h include/vorl/vorl.h
+              ${PROJECT_BINARY_DIR}/include/vorl/vorl_export.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl COMPONENT development)
+if(MINGW)
+  # A module definition beside the import library, from which MSVC's lib.exe makes its own
+  # (lib /def:vorl.def /machine:x64); it names the DLL, which the linker's own does not.
+  target_link_options(vorl_codec_shared PRIVATE
+                      "LINKER:--output-def,${PROJECT_BINARY_DIR}/vorl-exports.def")
+  add_custom_command(TARGET vorl_codec_shared POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -DEXPORTS=${PROJECT_BINARY_DIR}/vorl-exports.def
+                             -DDEFINITION=${PROJECT_BINARY_DIR}/vorl.def
+                             -DLIBRARY=$<TARGET_FILE_NAME:vorl_codec_shared>
+                             -P ${PROJECT_SOURCE_DIR}/cmake/ModuleDefinition.cmake
+                     VERBATIM)
+  install(FILES ${PROJECT_BINARY_DIR}/vorl.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT development)
+endif()
+
+# pkg-config: the prefix is found from where vorl.pc lies, so the package can be moved.
+file(RELATIVE_PATH VORL_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(cmake/vorl.pc.in ${PROJECT_BINARY_DIR}/vorl.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
+set(VORL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vorl)
+install(EXPORT VorlTargets NAMESPACE Vorl:: FILE VorlTargets.cmake DESTINATION ${VORL_CMAKE_DIR}
+        COMPONENT development)
+configure_package_config_file(cmake/VorlConfig.cmake.in ${PROJECT_BINARY_DIR}/VorlConfig.cmake
+                              INSTALL_DESTINATION ${VORL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VorlConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/VorlConfig.cmake ${PROJECT_BINARY_DIR}/VorlConfigVersion.cmake
+        DESTINATION ${VORL_CMAKE_DIR} COMPONENT development)
+
+# The manual page and the Debian changelog, compressed as Debian wants them: at the highest
+# level and without a time stamp, so that the same sources give the same bytes.
+find_program(VORL_GZIP gzip)
+if(NOT WIN32 AND VORL_GZIP)
+  configure_file(packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+                 @ONLY)
+  configure_file(packaging/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
+  set(compressed "")
+  foreach(pair "doc/Vorl.1;Vorl.1.gz" "${PROJECT_BINARY_DIR}/debian/changelog.Debian;debian/changelog.Debian.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${target}
+                       COMMAND ${VORL_GZIP} -9 -n -c ${source} > ${PROJECT_BINARY_DIR}/${target}
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND compressed ${PROJECT_BINARY_DIR}/${target})
+  endforeach()
+  add_custom_target(vorl_compressed_documents ALL DEPENDS ${compressed})
+  install(FILES ${PROJECT_BINARY_DIR}/Vorl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT tool)
+  foreach(pair "tool;vorl" "runtime;libvorl${PROJECT_VERSION_MAJOR}" "development;libvorl-dev")
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+            COMPONENT ${component}_debian)
+  endforeach()
+endif()
+
+# cpack: Vorl-<version>-Linux-x86_64.tar.gz and Vorl-<version>-win64.zip with everything in
+# one tree; cpack -G DEB: the packages vorl, libvorl0 and libvorl-dev (cmake/CPackOptions.cmake
+# chooses the components for each generator).
+set(CPACK_PACKAGE_NAME Vorl)
+set(CPACK_PACKAGE_VENDOR Vorl)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME Vorl-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME Vorl-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORL_PACKAGE_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vorl)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvorl${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvorl-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+      "libvorl${PROJECT_VERSION_MAJOR} (= ${VORL_DEBIAN_VERSION})")
+  # The library's users run ldconfig through dpkg's trigger, not through maintainer scripts,
+  # so that removing the package leaves nothing behind. cpack writes such scripts wherever it
+  # looks for the dependencies itself: for the library, cmake/CPackOptions.cmake does.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_VORL_SHARED_LIBRARY
+      ${PROJECT_BINARY_DIR}/libvorl.so.${PROJECT_VERSION})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_SOURCE_DIR}/packaging/debian/triggers;${PROJECT_BINARY_DIR}/debian/shlibs")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+include(CPack)
+
+cpack_add_component_group(tool)
+cpack_add_component_group(runtime)
+cpack_add_component_group(development)
+cpack_add_component(tool GROUP tool DESCRIPTION
+  "converts Trespasser textures between their plain and packed forms
+Vorl packs the plain texture files (.swp) of the game Trespasser into the
+packed LZSS form (.vrl) that the game reads, byte for byte as the format's
+greedy rule writes them, and unpacks packed files again. It is meant to be
+given one file, as when a file is dropped onto its icon.
+.
+It asks before it replaces a file and replaces only that file. A failure, an
+interruption or an input that changes while it is read never touches what it
+would have replaced.")
+cpack_add_component(tool_debian GROUP tool)
+cpack_add_component(runtime GROUP runtime DESCRIPTION
+  "library to pack and unpack Trespasser textures
+The shared library of Vorl: it packs the plain textures of the game
+Trespasser into the packed LZSS form (.vrl) the game reads, byte for byte as
+the format's greedy rule writes them, and unpacks them again, over buffers
+the caller owns, from C and from any language that calls C.")
+cpack_add_component(runtime_debian GROUP runtime)
+cpack_add_component(development GROUP development DEPENDS runtime DESCRIPTION
+  "library to pack and unpack Trespasser textures - development files
+The headers of Vorl's library (a C interface and a C++ one), its static
+library, and the files by which CMake (find_package) and pkg-config find it.
+The library packs the plain textures of the game Trespasser into the packed
+LZSS form (.vrl) the game reads, and unpacks them again.")
+cpack_add_component(development_debian GROUP development)
+cpack_add_component(license)
