@@ -7,8 +7,10 @@
 // that a slower or faster spell of the machine falls on all of them alike.
 //
 // Options besides Google Benchmark's: --table_repetitions=N (default 9, 0 for no table),
-// --table_size=BYTES (the size of each generated input, default 1 MiB) and --corpus=0 (leave the
-// corpus out, for a quick run).
+// --table_size=BYTES (the size of each generated input, default 1 MiB), --corpus=0 (leave the
+// corpus out, for a quick run) and --call_repetitions=N (the turns of the table of calls on
+// slices of 1 to 256 KiB, the corpus's or generated ones; as many as the first table's, 0 for
+// none).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <lz4.h>
@@ -29,6 +31,7 @@
 #include "samples/corpus.h"
 #include "samples/generators.h"
 #include "vorl/codec.h"
+#include "vorl/vorl.h"
 
 namespace vorl::samples {
 namespace {
@@ -59,6 +62,22 @@ Codec vorl_codec() {
           [](const Bytes& packed, std::size_t size, Bytes& back) {
             unpack_buffer(packed.data(), size, back);
             return back.size();
+          }};
+}
+
+// The C interface into buffers made once, as a program that converts many textures would.
+Codec vorl_c_codec() {
+  return {"vorl-c",
+          [](const Bytes& plain, Bytes& packed) {
+            packed.resize(vorl_packed_bound(plain.size()));
+            std::size_t written = 0;
+            vorl_pack(plain.data(), plain.size(), packed.data(), packed.size(), &written);
+            return written;
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            std::size_t written = 0;
+            vorl_unpack(packed.data(), size, back.data(), back.size(), &written);
+            return written;
           }};
 }
 
@@ -98,6 +117,27 @@ Codec libdeflate_codec(int level) {
           }};
 }
 
+// A compressor and decompressor made for each call, as a program that converts one texture.
+Codec libdeflate_per_call_codec(int level) {
+  return {"libdeflate-" + std::to_string(level) + "/call",
+          [level](const Bytes& plain, Bytes& packed) {
+            libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+            packed.resize(libdeflate_deflate_compress_bound(compressor, plain.size()));
+            const std::size_t size = libdeflate_deflate_compress(
+                compressor, plain.data(), plain.size(), packed.data(), packed.size());
+            libdeflate_free_compressor(compressor);
+            return size;
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+            std::size_t length = 0;
+            libdeflate_deflate_decompress(decompressor, packed.data(), size, back.data(),
+                                          back.size(), &length);
+            libdeflate_free_decompressor(decompressor);
+            return length;
+          }};
+}
+
 Codec lz4_codec(int level) {  // 0: the fast compressor, otherwise HC at that level
   return {level == 0 ? std::string("lz4") : "lz4hc-" + std::to_string(level),
           [level](const Bytes& plain, Bytes& packed) {
@@ -129,6 +169,17 @@ Codec zstd_codec(int level) {
           [decompressor](const Bytes& packed, std::size_t size, Bytes& back) {
             return ZSTD_decompressDCtx(decompressor.get(), back.data(), back.size(), packed.data(),
                                        size);
+          }};
+}
+
+Codec zstd_per_call_codec(int level) {
+  return {"zstd-" + std::to_string(level) + "/call",
+          [level](const Bytes& plain, Bytes& packed) {
+            packed.resize(ZSTD_compressBound(plain.size()));
+            return ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), level);
+          },
+          [](const Bytes& packed, std::size_t size, Bytes& back) {
+            return ZSTD_decompress(back.data(), back.size(), packed.data(), size);
           }};
 }
 
@@ -230,6 +281,86 @@ void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all
   std::printf("\nA ratio above 1 means Vorl is faster.\n");
 }
 
+// Texture-sized calls: the stream cut into slices of one size, one call per slice, for the
+// codecs a converter of many textures would weigh. Every round trip is checked.
+std::vector<Codec> call_codecs() {
+  return {vorl_codec(),  vorl_c_codec(),         libdeflate_codec(6), libdeflate_per_call_codec(6),
+          zstd_codec(3), zstd_per_call_codec(3), lz4_codec(0)};
+}
+
+std::vector<Input> slices_of(const Bytes& stream, std::size_t size) {
+  std::vector<Input> slices;
+  for (std::size_t at = 0; at + size <= stream.size(); at += size) {
+    slices.push_back({"", Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                stream.begin() + static_cast<std::ptrdiff_t>(at + size))});
+  }
+  return slices;
+}
+
+// Whether `back` (the `length` bytes a codec unpacked) gives `plain`; Vorl's may end in zeros.
+bool round_trips(const Codec& codec, const Bytes& plain, const Bytes& back, std::size_t length) {
+  const bool padded = codec.name.rfind("vorl", 0) == 0;
+  if (length < plain.size() || (!padded && length != plain.size())) return false;
+  return std::equal(plain.begin(), plain.end(), back.begin()) &&
+         std::all_of(back.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                     back.begin() + static_cast<std::ptrdiff_t>(length),
+                     [](unsigned char b) { return b == 0; });
+}
+
+void print_call_table(const Bytes& stream, int repetitions) {
+  const std::vector<Codec> all = call_codecs();
+  std::printf(
+      "\nCalls on slices of %s: Vorl's MB/s and its ratio to each codec (medians of %d "
+      "turns)\n",
+      "the stream", repetitions);
+  for (const bool packing : {true, false}) {
+    std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
+    for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
+    std::printf("\n");
+    for (const std::size_t size : {1u << 10, 4u << 10, 16u << 10, 64u << 10, 256u << 10}) {
+      const std::vector<Input> slices = slices_of(stream, size);
+      if (slices.empty()) continue;
+      std::vector<std::vector<Bytes>> packed(all.size(), std::vector<Bytes>(slices.size()));
+      std::vector<std::vector<std::size_t>> sizes(all.size(),
+                                                  std::vector<std::size_t>(slices.size()));
+      Bytes back(size + 64);
+      for (std::size_t c = 0; c < all.size(); ++c) {
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+          sizes[c][k] = all[c].pack(slices[k].plain, packed[c][k]);
+          const std::size_t length = all[c].unpack(packed[c][k], sizes[c][k], back);
+          if (!round_trips(all[c], slices[k].plain, back, length)) {
+            std::fprintf(stderr, "%s does not round-trip slice %zu of %zu bytes\n",
+                         all[c].name.c_str(), k, size);
+            std::exit(1);
+          }
+        }
+      }
+      std::vector<std::vector<double>> times(all.size());
+      Bytes scratch;
+      for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t c = 0; c < all.size(); ++c) {
+          times[c].push_back(seconds_per_call([&] {
+            for (std::size_t k = 0; k < slices.size(); ++k) {
+              if (packing) {
+                all[c].pack(slices[k].plain, scratch);
+              } else {
+                all[c].unpack(packed[c][k], sizes[c][k], back);
+              }
+            }
+          }));
+        }
+      }
+      std::vector<double> seconds;
+      for (const std::vector<double>& codec_times : times) seconds.push_back(median(codec_times));
+      std::printf("%-12s %9.1f", (std::to_string(size >> 10) + " KiB").c_str(),
+                  static_cast<double>(size * slices.size()) / seconds[0] / 1e6);
+      for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13.2f", seconds[c] / seconds[0]);
+      std::printf("\n");
+    }
+  }
+  std::printf("\nA ratio above 1 means Vorl is faster.\n");
+}
+
 // Takes --NAME=VALUE out of the arguments; `fallback` when it is not there.
 long take_option(int& argc, char** argv, const char* name, long fallback) {
   const std::string prefix = std::string("--") + name + "=";
@@ -251,10 +382,11 @@ int main(int argc, char** argv) {
   const long repetitions = take_option(argc, argv, "table_repetitions", 9);
   const long size = take_option(argc, argv, "table_size", 1 << 20);
   const bool with_corpus = take_option(argc, argv, "corpus", 1) != 0;
+  const long call_repetitions = take_option(argc, argv, "call_repetitions", repetitions);
   std::vector<Input> inputs;
   Bytes corpus = with_corpus ? corpus_stream() : Bytes();
   if (!corpus.empty()) {
-    inputs.push_back({"corpus", std::move(corpus)});
+    inputs.push_back({"corpus", corpus});
   } else if (with_corpus) {
     std::fprintf(stderr, "No corpus in %s: the benchmark runs on generated data only.\n",
                  corpus_directory());
@@ -267,6 +399,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (repetitions > 0) print_table(inputs, all, static_cast<int>(repetitions));
+  if (repetitions > 0) {
+    print_table(inputs, all, static_cast<int>(repetitions));
+    // The slices come from the corpus, or from generated gradients without it.
+    const Bytes stream = !corpus.empty() ? corpus : generators()[3].make(std::size_t{1} << 22);
+    if (call_repetitions > 0) print_call_table(stream, static_cast<int>(call_repetitions));
+  }
   return 0;
 }

@@ -56,7 +56,13 @@ class PlainWindow {
 // place of their group's flag byte, which is filled in when the group is complete.
 class GroupWriter {
  public:
-  explicit GroupWriter(Sink& output) : output_(output), buffer_(capacity + group_bytes) {}
+  // The buffer holds the whole packed output of a small input, and no more than that.
+  GroupWriter(Sink& output, std::int32_t size)
+      : output_(output),
+        capacity_(std::min<std::size_t>(
+            most_buffered,
+            static_cast<std::size_t>(size) / tokens_per_group * group_bytes + group_bytes)),
+        buffer_(capacity_ + group_bytes) {}
 
   void literal(unsigned char byte) {
     flags_ |= 1u << tokens_;
@@ -84,7 +90,7 @@ class GroupWriter {
   bool ok() const { return ok_; }
 
  private:
-  static constexpr std::size_t capacity = 1 << 16;
+  static constexpr std::size_t most_buffered = 1 << 16;
 
   void end_token() {
     if (++tokens_ < tokens_per_group) return;
@@ -92,10 +98,11 @@ class GroupWriter {
     flag_at_ = end_++;
     tokens_ = 0;
     flags_ = 0;
-    if (flag_at_ >= capacity) flush();
+    if (flag_at_ >= capacity_) flush();
   }
 
   Sink& output_;
+  std::size_t capacity_;
   std::vector<unsigned char> buffer_;
   std::size_t flag_at_ = 0;  // the place of the current group's flag byte
   std::size_t end_ = 1;
@@ -113,8 +120,8 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   bool write_ok = output.write(header, header_size);
 
   PlainWindow text(input, size);
-  WindowIndex index;
-  GroupWriter groups(output);
+  WindowIndex index(size);
+  GroupWriter groups(output, size);
   progress.start();
 
   std::int32_t i = 0;

@@ -12,7 +12,10 @@
 namespace vorl {
 namespace {
 
-constexpr int chain_hash_bits = 15;
+// The head tables follow the input: a small input gets small tables, which cost little to fill,
+// and from 16 KiB on every input gets the largest, whose chains hold the fewest strangers.
+constexpr int most_hash_bits = 15;
+constexpr int least_hash_bits = 8;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position
 
 // The chains link positions whose first 8, 5 or 3 bytes hash alike.
@@ -29,24 +32,26 @@ std::uint64_t low_bytes(std::uint64_t word, int count) {
 // Every prefix is hashed from one word.
 static_assert(chain_prefix[0] <= 8, "a prefix fits a word");
 
-std::size_t chain_hash(const unsigned char* p, int chain) {
-  const std::uint64_t value = low_bytes(load64(p), chain_prefix[chain]);
-  return static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - chain_hash_bits));
-}
-
-// Where the head of `chain` for the key at `p` is kept.
-std::size_t head_slot(const unsigned char* p, int chain) {
-  return (std::size_t{static_cast<unsigned>(chain)} << chain_hash_bits) + chain_hash(p, chain);
-}
-
 std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
 
+int hash_bits_for(std::int32_t size) {
+  const auto positions = static_cast<std::uint64_t>(size) + longest_match;
+  return std::min(most_hash_bits, std::max(least_hash_bits, highest_bit(positions) + 2));
+}
+
 }  // namespace
 
-WindowIndex::WindowIndex()
-    : chain_heads_(std::size_t{chain_count} << chain_hash_bits, none),
+std::size_t WindowIndex::head_slot(const unsigned char* p, int chain) const {
+  const std::uint64_t value = low_bytes(load64(p), chain_prefix[chain]);
+  const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));
+  return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
+}
+
+WindowIndex::WindowIndex(std::int32_t size)
+    : hash_bits_(hash_bits_for(size)),
+      chain_heads_(std::size_t{chain_count} << hash_bits_, none),
       chain_links_(std::size_t{chain_count} * window_size, none) {}
 
 WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) {

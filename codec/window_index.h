@@ -53,7 +53,8 @@ class WindowIndex {
   /// The block whose searches start at `start`, in data of `size` bytes.
   static Block block_at(std::int32_t start, std::int32_t size);
 
-  WindowIndex();
+  /// An index for data of `size` bytes; its tables follow the size.
+  explicit WindowIndex(std::int32_t size);
 
   /// Starts the block `block` (from block_at(`start`, ...)), every position before `start`
   /// having been added. `text` holds the block's bytes from position `block.first` on, and
@@ -77,6 +78,9 @@ class WindowIndex {
 
  private:
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
+  /// Where the head of `chain` for the key at `p` is kept.
+  std::size_t head_slot(const unsigned char* p, int chain) const;
+
   void add_to_chains(std::int32_t position);
   bool search_chain(std::int32_t position, Match& match);
   void rank_block(std::int32_t live_end);
@@ -94,6 +98,7 @@ class WindowIndex {
   // Chains: per prefix length, the latest position per hash of its first bytes, and per
   // position (modulo the window) the previous one with the same hash. An equal key is the first
   // one on the longest prefix's chain that shares all 18 bytes.
+  int hash_bits_;
   std::vector<std::int32_t> chain_heads_;
   std::vector<std::int32_t> chain_links_;
   std::int64_t chain_steps_ = 0;   // in this block

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "codec/bits.h"
@@ -25,7 +26,7 @@ namespace {
 // The plain bytes with the zeros the format implies: 18 before position 0, and 36 after the end.
 struct PaddedText {
   explicit PaddedText(const Bytes& plain) : bytes(plain.size() + 3 * longest_match, 0) {
-    std::copy(plain.begin(), plain.end(), bytes.begin() + longest_match);
+    if (!plain.empty()) std::memcpy(bytes.data() + longest_match, plain.data(), plain.size());
   }
   const unsigned char* at(std::int32_t position) const {
     return bytes.data() + (position + longest_match);
@@ -44,7 +45,7 @@ struct PaddedText {
 void expect_same_answers(const Bytes& plain, bool every_position) {
   const auto size = static_cast<std::int32_t>(plain.size());
   const PaddedText text(plain);
-  WindowIndex index;
+  WindowIndex index(size);
   reference::MapWindowIndex map;
   for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
   std::int32_t block_end = 0;
