@@ -111,7 +111,6 @@ void handle_fatal_signals() {
     take_signal(signal_number, action);
   }
 #endif
-  signal(SIGPIPE, SIG_IGN);
 
   struct sigaction job_control = {};
   sigemptyset(&job_control.sa_mask);
@@ -193,7 +192,9 @@ bool prepare_process() {
       return false;
     }
   }
-  handle_fatal_signals();
+  // Handlers are taken only once there is something to clean up (a named temporary file, a
+  // terminal in a key wait's mode): a conversion into a file without a name needs none.
+  signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
