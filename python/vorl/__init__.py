@@ -1,0 +1,97 @@
+"""Trespasser textures in their packed form (.vrl): pack and unpack them in memory.
+
+The packed form is the one the game reads: a 4-byte header with the decoded length, then
+groups of eight tokens under a flag byte, each a literal byte or a reference that copies 3 to
+18 bytes from the last 4096. Packing is greedy and exact, so the same plain bytes always give
+the same packed bytes, the ones the Vorl tool writes. Unpacking gives the plain bytes back
+followed by 0 to 24 zero bytes (the padding of the last group); the length of the original is
+not stored, so a caller who knows it keeps that many bytes.
+
+Both conversions release the interpreter lock, so threads convert at the same time. For a
+folder of textures, ``python -m vorl FILE...`` converts many files at once.
+"""
+from . import _vorl
+
+__all__ = ["pack", "unpack", "packed_bound", "unpacked_size", "Error", "DamagedError",
+           "__version__"]
+
+__version__ = _vorl.version
+
+
+class Error(Exception):
+    """The base of the errors this package raises for its data."""
+
+
+class DamagedError(Error):
+    """A packed input was damaged or cut short.
+
+    ``partial`` holds the bytes its tokens gave, as far as they go: what the Vorl tool writes
+    for such an input.
+    """
+
+    def __init__(self, message, partial):
+        super().__init__(message)
+        self.partial = partial
+
+
+_vorl.set_damaged_error(DamagedError)
+
+
+def _as_bytes(data, count=None):
+    """The bytes of a C-contiguous bytes-like object (its first ``count``, if given), without a
+    copy for bytes itself."""
+    if type(data) is bytes:
+        return data if count is None else data[:count]
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"a bytes-like object is required, not {type(data).__name__!r}") from None
+    with view:
+        if not view.c_contiguous:
+            raise TypeError("a C-contiguous bytes-like object is required")
+        flat = view.cast("B") if view.ndim != 1 or view.format != "B" else view
+        return flat.tobytes() if count is None else flat[:count].tobytes()
+
+
+def pack(data):
+    """Packs plain texture bytes into the packed form and returns the packed bytes.
+
+    ``data`` is any C-contiguous bytes-like object: bytes, bytearray, a memoryview, an
+    array('B'), a NumPy array. Raises OverflowError for more bytes than the format holds
+    (2,147,483,623), TypeError for an object that is not bytes-like, MemoryError when memory
+    runs out.
+    """
+    if type(data) is not bytes:
+        try:
+            size = memoryview(data).nbytes
+        except TypeError:
+            size = 0  # _as_bytes says what is wrong
+        _vorl.packed_bound(size)  # refuses a size the format cannot hold before any copy
+    return _vorl.pack(_as_bytes(data))
+
+
+def unpack(data):
+    """Unpacks packed bytes and returns the plain bytes, followed by 0 to 24 zero bytes.
+
+    ``data`` is any C-contiguous bytes-like object. Raises DamagedError for an input that is
+    damaged or cut short; its ``partial`` holds what the tokens gave. TypeError for an object
+    that is not bytes-like, MemoryError when memory runs out.
+    """
+    return _vorl.unpack(_as_bytes(data))
+
+
+def packed_bound(size):
+    """The largest packed size of ``size`` plain bytes, so that one buffer always suffices.
+
+    Raises OverflowError for more bytes than the format holds, or a negative size.
+    """
+    if size < 0:
+        raise OverflowError("a size cannot be negative")
+    return _vorl.packed_bound(size)
+
+
+def unpacked_size(data):
+    """The number of bytes ``data`` unpacks to by its header (the plain size and 0 to 24
+    zeros), or None when it has no header (fewer than 4 bytes) or a negative one.
+    """
+    return _vorl.unpacked_size(_as_bytes(data, 4))

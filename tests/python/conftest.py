@@ -1,0 +1,50 @@
+"""What the Python package's tests share: the tool to compare with, small packed files, and
+runs of ``python -m vorl``."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# abcabcabc packed, and what it decodes to; ABCDE packed (the tool's worked examples).
+ABC_PACKED = bytes.fromhex("0D000000 F7 616263 EEF3 00000000")
+ABC_PLAIN = bytes.fromhex("616263616263616263 00000000")
+ABCDE_PACKED = bytes.fromhex("08000000 FF 4142434445 000000")
+
+
+@pytest.fixture(scope="session")
+def tool():
+    path = os.environ.get("VORL_TOOL")
+    if not path:
+        pytest.skip("needs VORL_TOOL, the built Vorl")
+    return os.path.abspath(path)
+
+
+@pytest.fixture(scope="session")
+def corpus():
+    folder = os.environ.get("VORL_CORPUS", "")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".swp")) if os.path.isdir(
+        folder) else []
+    return [os.path.join(folder, name) for name in names]
+
+
+def tool_output(tool, source, folder):
+    """What the tool writes for `source`, run as if it lay in `folder` (its output lands
+    there, and is removed once read), with no terminal."""
+    subprocess.run([os.path.join(folder, "Vorl"), source], executable=tool, cwd=folder,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True,
+                   timeout=120)
+    base = os.path.splitext(os.path.basename(source))[0]
+    extension = ".vrl" if source.lower().endswith(".swp") else ".swp"
+    output = os.path.join(folder, base + extension)
+    with open(output, "rb") as f:
+        written = f.read()
+    os.remove(output)  # so that the next run finds the name free
+    return written
+
+
+def run_batch(*args, cwd=None, **popen):
+    """Runs python -m vorl with `args`, with no terminal; returns the completed process."""
+    return subprocess.run([sys.executable, "-m", "vorl", *args], cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                          start_new_session=True, **popen)

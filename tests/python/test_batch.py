@@ -1,0 +1,133 @@
+"""python -m vorl: a batch of files, kept outputs, -f, -o, damage, interruption, usage."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import vorl
+from conftest import ABC_PACKED, run_batch
+
+
+def make_textures(folder, count, size=20_000):
+    names = []
+    for k in range(count):
+        name = os.path.join(folder, f"tex{k:02d}.swp" if k % 2 else f"TEX{k:02d}.SWP")
+        with open(name, "wb") as f:
+            f.write(random.Random(k).randbytes(size // 2) + bytes(size // 2))
+        names.append(name)
+    return names
+
+
+def read(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def leftovers(folder):
+    return [name for name in os.listdir(folder) if name.startswith(".vorl-")]
+
+
+def test_a_batch_packs_beside_each_input_and_unpacks_back(tmp_path):
+    names = make_textures(str(tmp_path), 50)
+    result = run_batch("-j", "4", *names)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b""
+    assert result.stderr.endswith(b"50 of 50 files converted\n")
+    packed = [os.path.splitext(name)[0] + ".vrl" for name in names]  # in lower case
+    for name, output in zip(names, packed):
+        assert read(output) == vorl.pack(read(name)), output
+    for name in names:
+        os.remove(name)
+    result = run_batch("-q", *packed)
+    assert result.returncode == 0 and result.stderr == b""
+    for name, output in zip(names, packed):
+        assert read(os.path.splitext(output)[0] + ".swp") == vorl.unpack(read(output))
+    assert leftovers(str(tmp_path)) == []
+
+
+def test_existing_outputs_are_kept_unless_forced(tmp_path):
+    names = make_textures(str(tmp_path), 3)
+    kept = os.path.splitext(names[1])[0] + ".vrl"
+    with open(kept, "wb") as f:
+        f.write(b"mine")
+    result = run_batch(*names)
+    assert result.returncode == 1
+    assert b"kept %s" % kept.encode() in result.stderr
+    assert result.stderr.endswith(b"2 of 3 files converted, 1 kept\n")
+    assert read(kept) == b"mine"
+    result = run_batch("-f", *names)
+    assert result.returncode == 0
+    assert read(kept) == vorl.pack(read(names[1]))
+
+
+def test_outputs_go_into_a_folder_and_times_follow_the_packed_file(tmp_path):
+    source = tmp_path / "wall.vrl"
+    source.write_bytes(ABC_PACKED)
+    os.utime(source, ns=(10**18, 1_234_567_890_123_456_789))
+    (tmp_path / "out").mkdir()
+    result = run_batch("-o", str(tmp_path / "out"), str(source))
+    assert result.returncode == 0, result.stderr
+    assert os.stat(tmp_path / "out" / "wall.swp").st_mtime_ns == 1_234_567_890_123_456_789
+
+
+def test_damaged_inputs_and_other_names_are_reported(tmp_path):
+    cut = tmp_path / "cut.vrl"
+    cut.write_bytes(ABC_PACKED[:9])
+    other = tmp_path / "notes.txt"
+    other.write_bytes(b"hello")
+    result = run_batch(str(cut), str(other))
+    assert result.returncode == 1
+    assert b"cut.vrl: damaged or cut short" in result.stderr
+    assert b"notes.txt: neither .swp nor .vrl; skipped" in result.stderr
+    assert read(str(tmp_path / "cut.swp")) == b"abc"
+    assert not (tmp_path / "notes.vrl").exists()
+
+
+def test_usage(tmp_path):
+    assert run_batch().returncode == 2
+    assert run_batch("-j", "0", "a.swp").returncode == 2
+    result = run_batch("-h")
+    assert result.returncode == 0 and b"python -m vorl" in result.stdout
+
+
+def test_interrupt_ends_the_batch_and_leaves_nothing_half_written(tmp_path):
+    names = make_textures(str(tmp_path), 40, size=3_000_000)
+    batch = subprocess.Popen([sys.executable, "-m", "vorl", "-j", "2", *names],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not any(name.endswith(".vrl") for name in os.listdir(tmp_path)):
+        assert time.monotonic() < deadline and batch.poll() is None
+        time.sleep(0.01)
+    batch.send_signal(signal.SIGINT)
+    assert batch.wait(timeout=120) == -signal.SIGINT
+    written = [name for name in os.listdir(tmp_path) if name.endswith(".vrl")]
+    assert 0 < len(written) < len(names)
+    for output in written:  # whole, or not there at all
+        source = [name for name in names
+                  if os.path.basename(os.path.splitext(name)[0]) + ".vrl" == output][0]
+        assert read(str(tmp_path / output)) == vorl.pack(read(source)), output
+    assert leftovers(str(tmp_path)) == []
+
+
+def test_progress_line_on_a_terminal(tmp_path):
+    names = make_textures(str(tmp_path), 6)
+    main, side = os.openpty()
+    batch = subprocess.Popen([sys.executable, "-m", "vorl", "-j", "2", *names],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
+    os.close(side)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    assert batch.wait(timeout=60) == 0
+    assert b"\r[********************] 6/6 files, 0.1 MB" in shown
+    assert shown.endswith(b"6 of 6 files converted\r\n")

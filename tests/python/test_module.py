@@ -1,0 +1,136 @@
+"""The module: the same bytes as the tool, every kind of buffer, each error, threads."""
+import array
+import os
+import random
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import vorl
+from conftest import ABC_PACKED, ABC_PLAIN, ABCDE_PACKED, tool_output
+
+
+def test_worked_examples_pack_and_unpack_exactly():
+    assert vorl.pack(b"abcabcabc") == ABC_PACKED
+    assert vorl.pack(b"ABCDE") == ABCDE_PACKED
+    assert vorl.pack(b"") == bytes(4)
+    assert vorl.unpack(ABC_PACKED) == ABC_PLAIN
+    assert vorl.unpacked_size(ABC_PACKED) == len(ABC_PLAIN)
+
+
+def test_packs_and_unpacks_as_the_tool_does(tool, corpus, tmp_path):
+    inputs = list(corpus)
+    if not inputs:  # generated textures without the corpus
+        for k, size in enumerate((1, 1000, 65536, 300_001)):
+            name = tmp_path / f"generated{k}.swp"
+            name.write_bytes(random.Random(k).randbytes(size))
+            inputs.append(str(name))
+    for source in inputs:
+        with open(source, "rb") as f:
+            plain = f.read()
+        packed = vorl.pack(plain)
+        assert packed == tool_output(tool, source, str(tmp_path)), source
+        packed_file = tmp_path / "in.vrl"
+        packed_file.write_bytes(packed)
+        back = vorl.unpack(packed)
+        assert back == tool_output(tool, str(packed_file), str(tmp_path)), source
+        assert back[:len(plain)] == plain and not any(back[len(plain):]), source
+        assert vorl.unpacked_size(packed) == len(back) <= len(plain) + 24
+
+
+def test_takes_every_contiguous_buffer():
+    plain = random.Random(1).randbytes(5000)
+    packed = vorl.pack(plain)
+    buffers = [bytearray(plain), memoryview(plain), memoryview(b"xx" + plain)[2:],
+               array.array("B", plain)]
+    try:
+        import numpy
+        buffers.append(numpy.frombuffer(plain, dtype=numpy.uint8).reshape(50, 100))
+    except ImportError:
+        pass
+    for buffer in buffers:
+        assert vorl.pack(buffer) == packed, type(buffer)
+    assert vorl.unpack(bytearray(packed)) == vorl.unpack(memoryview(packed))
+    assert vorl.unpacked_size(memoryview(packed)) == vorl.unpacked_size(packed)
+
+
+def test_refuses_what_is_not_a_contiguous_buffer():
+    for wrong in (None, 5, "text", [1, 2, 3]):
+        for function in (vorl.pack, vorl.unpack, vorl.unpacked_size):
+            with pytest.raises(TypeError):
+                function(wrong)
+    with pytest.raises(TypeError):
+        vorl.pack(memoryview(b"abcdef")[::2])  # every second byte: not contiguous
+
+
+def test_damaged_input_raises_with_what_its_tokens_gave(tool, tmp_path):
+    cut = ABC_PACKED[:9]  # ends after the first byte of a reference
+    with pytest.raises(vorl.DamagedError) as raised:
+        vorl.unpack(cut)
+    assert raised.value.partial == b"abc"
+    assert isinstance(raised.value, vorl.Error)
+    source = tmp_path / "cut.vrl"
+    source.write_bytes(cut)
+    assert raised.value.partial == tool_output(tool, str(source), str(tmp_path))
+    with pytest.raises(vorl.DamagedError) as raised:
+        vorl.unpack(b"\x05\x00")  # no header
+    assert raised.value.partial == b""
+
+
+def test_sizes_the_format_cannot_hold():
+    assert vorl.unpacked_size(b"\x05\x00") is None
+    assert vorl.unpacked_size(b"\xff\xff\xff\xff") is None  # negative
+    assert vorl.packed_bound(0) == 4
+    assert vorl.packed_bound(2**31 - 25) > 2**31 - 25
+    for size in (2**31 - 24, 2**33, -1):
+        with pytest.raises(OverflowError):
+            vorl.packed_bound(size)
+    import mmap
+    huge = mmap.mmap(-1, 2**31 - 24)  # one byte too many; never touched
+    with pytest.raises(OverflowError):
+        vorl.pack(huge)
+    huge.close()
+
+
+def test_running_out_of_memory_raises_memory_error():
+    # The address space is limited once the input exists: the conversion's buffers cannot be.
+    script = """
+import resource, vorl
+plain = bytes(range(256)) * 80000
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, ((size + 4096) * 1024,) * 2)
+try:
+    vorl.pack(plain)
+except MemoryError:
+    print("MemoryError")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "MemoryError"
+
+
+def test_conversions_release_the_interpreter_lock():
+    # While one thread packs, another runs Python code: with the lock held it could not.
+    plain = random.Random(2).randbytes(3_000_000)
+    counted = 0
+    worker = threading.Thread(target=vorl.pack, args=(plain,))
+    worker.start()
+    while worker.is_alive():
+        counted += 1
+    worker.join()
+    assert counted > 10_000
+
+
+def test_names_and_documents_itself():
+    assert vorl.__version__ == "0.1"
+    for name in vorl.__all__:
+        item = getattr(vorl, name)
+        if callable(item):
+            assert item.__doc__, name
+    here = os.path.dirname(vorl.__file__)
+    assert os.path.exists(os.path.join(here, "py.typed"))
+    assert os.path.exists(os.path.join(here, "__init__.pyi"))
