@@ -15,6 +15,18 @@ namespace {
 
 PyObject* damaged_error = nullptr;  // vorl.DamagedError, set by the package
 
+// The interpreter lock, let go for the life of the object: other threads run meanwhile.
+class WithoutLock {
+ public:
+  WithoutLock() : state_(PyEval_SaveThread()) {}
+  ~WithoutLock() { PyEval_RestoreThread(state_); }
+  WithoutLock(const WithoutLock&) = delete;
+  WithoutLock& operator=(const WithoutLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // The bytes of `object`, which must be a bytes object; false with TypeError otherwise.
 bool bytes_of(PyObject* object, const char** data, Py_ssize_t* size) {
   if (!PyBytes_Check(object)) {
@@ -46,9 +58,10 @@ PyObject* pack(PyObject*, PyObject* plain) {
   if (packed == nullptr) return PyErr_NoMemory();
   std::size_t written = 0;
   vorl_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = vorl_pack(data, static_cast<std::size_t>(size), packed, bound, &written);
-  Py_END_ALLOW_THREADS
+  {
+    const WithoutLock unlocked;
+    status = vorl_pack(data, static_cast<std::size_t>(size), packed, bound, &written);
+  }
   PyObject* result = status == VORL_OK
                          ? PyBytes_FromStringAndSize(packed, static_cast<Py_ssize_t>(written))
                          : raise_for(status);
@@ -71,24 +84,25 @@ PyObject* unpack(PyObject*, PyObject* packed) {
   if (plain == nullptr) return PyErr_NoMemory();
   std::size_t written = 0;
   vorl_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = vorl_unpack(data, static_cast<std::size_t>(size), plain, capacity, &written);
-  Py_END_ALLOW_THREADS
+  {
+    const WithoutLock unlocked;
+    status = vorl_unpack(data, static_cast<std::size_t>(size), plain, capacity, &written);
+  }
   if (status == VORL_BUFFER_TOO_SMALL) {
     // Tokens that give more than the header states: all of them count, as in the tool.
     std::free(plain);
     const std::size_t most = most_decoded(static_cast<std::size_t>(size));
     plain = static_cast<char*>(std::malloc(most));
     if (plain == nullptr) return PyErr_NoMemory();
-    Py_BEGIN_ALLOW_THREADS
+    const WithoutLock unlocked;
     status = vorl_unpack(data, static_cast<std::size_t>(size), plain, most, &written);
-    Py_END_ALLOW_THREADS
   }
   PyObject* result = nullptr;
   if (status == VORL_OK || status == VORL_DAMAGED) {
     result = PyBytes_FromStringAndSize(plain, static_cast<Py_ssize_t>(written));
     if (result != nullptr && status == VORL_DAMAGED) {
-      PyObject* error = PyObject_CallFunction(damaged_error, "sO", vorl_status_text(status), result);
+      PyObject* error =
+          PyObject_CallFunction(damaged_error, "sO", vorl_status_text(status), result);
       if (error != nullptr) {
         PyErr_SetObject(damaged_error, error);
         Py_DECREF(error);
@@ -140,8 +154,14 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "_vorl", "The codec's C interface; use the package vorl.", -1,
-    methods,               nullptr, nullptr,                                           nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_vorl",
+    "The codec's C interface; use the package vorl.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -56,6 +56,13 @@ def test_takes_every_contiguous_buffer():
     assert vorl.unpacked_size(memoryview(packed)) == vorl.unpacked_size(packed)
 
 
+def test_tokens_past_the_header_count_as_the_tool_counts_them():
+    packed = bytearray(vorl.pack(b"abcdef" * 10))
+    whole = vorl.unpack(bytes(packed))
+    packed[0:4] = (5).to_bytes(4, "little")  # fewer than the tokens give
+    assert vorl.unpack(packed) == whole
+
+
 def test_refuses_what_is_not_a_contiguous_buffer():
     for wrong in (None, 5, "text", [1, 2, 3]):
         for function in (vorl.pack, vorl.unpack, vorl.unpacked_size):
