@@ -1,0 +1,181 @@
+"""Drives the built page in headless Chromium: a dozen files chosen at once, every result read
+back from the page and compared with what the native tool writes for the same input.
+
+Usage: page_test.py SITE NATIVE_VORL SCREENSHOT.png
+Needs Debian's chromium, chromium-driver and python3-selenium; finds chromium on PATH or in
+VORL_CHROMIUM.
+"""
+import base64
+import functools
+import http.server
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zipfile
+
+SITE = TOOL = SCREENSHOT = None
+
+
+def native(tool, source, folder):
+    """What the tool writes for `source`, started as if it lay in `folder`, and its status."""
+    run = subprocess.run([os.path.join(folder, "Vorl"), source], executable=tool, cwd=folder,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         start_new_session=True, timeout=120)
+    base, extension = os.path.splitext(os.path.basename(source))
+    output = os.path.join(folder, base + (".vrl" if extension.lower() == ".swp" else ".swp"))
+    with open(output, "rb") as f:
+        data = f.read()
+    os.remove(output)
+    return data, run.returncode
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
+                      ".wasm": "application/wasm", ".js": "text/javascript"}
+
+    def log_message(self, *args):
+        pass
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        try:
+            from selenium import webdriver
+        except ImportError:
+            self.skipTest("needs python3-selenium")
+        chromium = os.environ.get("VORL_CHROMIUM") or shutil.which("chromium")
+        driver = shutil.which("chromedriver")
+        if not chromium or not driver:
+            self.skipTest("needs chromium and chromium-driver")
+        self.server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Quiet, directory=SITE))
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.profile = tempfile.mkdtemp()
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--window-size=900,1000",
+                     "--user-data-dir=" + self.profile):
+            options.add_argument(flag)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        service = webdriver.ChromeService(executable_path=driver) if hasattr(
+            webdriver, "ChromeService") else None
+        from selenium.webdriver.chrome.service import Service
+        self.browser = webdriver.Chrome(options=options, service=service or Service(driver))
+        self.browser.set_script_timeout(120)
+
+    def tearDown(self):
+        if hasattr(self, "browser"):
+            self.browser.quit()
+            self.server.shutdown()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def test_a_dozen_files_convert_as_the_tool_converts_them(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        work = tempfile.mkdtemp()
+        inputs = os.path.join(work, "in")
+        os.mkdir(inputs)
+        names = []
+        for k, size in enumerate((1, 100, 4096, 20000, 65536, 300000, 1200000)):
+            name = os.path.join(inputs, f"wall{k}.swp" if k % 2 else f"Wall{k}.SWP")
+            data = random.Random(k).randbytes(size // 3) + bytes(size - size // 3)
+            with open(name, "wb") as f:
+                f.write(data)
+            names.append(name)
+        for k in (2, 4, 5):  # packed, by the tool
+            packed, _ = native(TOOL, names[k], work)
+            name = os.path.join(inputs, f"packed{k}.vrl")
+            with open(name, "wb") as f:
+                f.write(packed)
+            names.append(name)
+        with open(names[-1], "rb") as f:
+            whole = f.read()
+        cut = os.path.join(inputs, "cut.vrl")
+        with open(cut, "wb") as f:
+            f.write(whole[: len(whole) // 2])
+        names.append(cut)
+        other = os.path.join(inputs, "notes.txt")
+        with open(other, "w") as f:
+            f.write("not a texture")
+        names.append(other)
+        self.assertEqual(len(names), 12)
+
+        self.browser.get(self.origin + "/index.html")
+        self.assertIn("Vorl", self.browser.find_element(By.TAG_NAME, "h1").text)
+        self.browser.find_element(By.ID, "files").send_keys("\n".join(names))
+        WebDriverWait(self.browser, 120).until(
+            lambda b: len(b.find_elements(By.CSS_SELECTOR, "#results a")) == 11 and
+            b.execute_script("return document.body.dataset.idle === 'true'"))
+        os.makedirs(os.path.dirname(os.path.abspath(SCREENSHOT)), exist_ok=True)
+        self.browser.save_screenshot(SCREENSHOT)
+
+        links = self.browser.find_elements(By.CSS_SELECTOR, "#results a")
+        read = """const done = arguments[arguments.length - 1];
+                  fetch(arguments[0]).then(r => r.arrayBuffer()).then(b => {
+                    let s = ""; const u = new Uint8Array(b);
+                    for (let i = 0; i < u.length; i += 32768)
+                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+                    done(btoa(s)); });"""
+        results = {}
+        for link in links:
+            data = base64.b64decode(self.browser.execute_async_script(read, link.get_attribute(
+                "href")))
+            results[link.get_attribute("download")] = (data, link.get_attribute("data-status"))
+        for name in names[:-1]:
+            expected, status = native(TOOL, name, work)
+            base = os.path.splitext(os.path.basename(name))[0]
+            output = base + (".vrl" if name.lower().endswith(".swp") else ".swp")
+            data, mark = results[output]
+            self.assertEqual(data, expected, output)
+            self.assertEqual(mark, "damaged" if name == cut else "complete", output)
+            self.assertEqual(status == 1, name == cut, output)
+        refused = self.browser.find_element(By.CSS_SELECTOR, "#results li.refused")
+        self.assertIn("notes.txt", refused.text)
+        self.assertIn("Unsupported file type (must be .vrl or .swp).", refused.text)
+        damaged = self.browser.find_element(By.CSS_SELECTOR, "#results li.damaged")
+        self.assertIn('Input file "cut.vrl" is damaged or cut short.', damaged.text)
+
+        # The zip of every result holds each one's bytes under its name.
+        archive = base64.b64decode(self.browser.execute_async_script(
+            read.replace("fetch(arguments[0])", "Promise.resolve(new Response(window.vorlResultsZip()))"),
+            None))
+        path = os.path.join(work, "all.zip")
+        with open(path, "wb") as f:
+            f.write(archive)
+        with zipfile.ZipFile(path) as zipped:
+            self.assertIsNone(zipped.testzip())
+            self.assertEqual({n: zipped.read(n) for n in zipped.namelist()},
+                             {n: data for n, (data, _) in results.items()})
+
+        # Nothing went over the network but to this server (the browser's own chrome: pages
+        # are no request); no script failed.
+        requests = 0
+        for entry in self.browser.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                url = message["params"]["request"]["url"]
+                if url.split(":", 1)[0] in ("http", "https", "ws", "wss", "ftp"):
+                    self.assertTrue(url.startswith(self.origin + "/"), url)
+                    requests += 1
+        self.assertGreaterEqual(requests, 5)  # the page, its script, style, worker and module
+        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    SITE, TOOL, SCREENSHOT = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)

@@ -1,0 +1,120 @@
+// app.js - the page: files chosen or dropped, each converted in a worker, its result a link
+"use strict";
+
+(function () {
+  const results = document.getElementById("results");
+  const saveAll = document.getElementById("save-all");
+  const workers = [];
+  const pending = new Map();  // id -> {item, progress, name, outputName, resolve}
+  const finished = [];        // {name, bytes} of every result, for the zip
+  let nextId = 0;
+  let nextWorker = 0;
+
+  for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 1); k++) {
+    const worker = new Worker("worker.js");
+    worker.onmessage = (event) => receive(event.data);
+    workers.push(worker);
+  }
+
+  // The tool's names: the input's base name and the new extension, in lower case.
+  function direction(name) {
+    const extension = name.slice(-4).toLowerCase();
+    if (extension === ".swp") return { pack: true, outputName: base(name) + ".vrl" };
+    if (extension === ".vrl") return { pack: false, outputName: base(name) + ".swp" };
+    return null;
+  }
+  function base(name) {
+    const dot = name.lastIndexOf(".");
+    return dot > 0 ? name.slice(0, dot) : name.slice(0, 0);
+  }
+
+  function element(tag, className, text) {
+    const made = document.createElement(tag);
+    if (className) made.className = className;
+    if (text !== undefined) made.textContent = text;
+    return made;
+  }
+
+  function convert(file) {
+    const item = element("li");
+    item.append(element("span", "name", file.name));
+    results.append(item);
+    const chosen = direction(file.name);
+    if (!chosen) {
+      item.classList.add("refused");
+      item.dataset.status = "refused";
+      item.append(element("span", "message", "Unsupported file type (must be .vrl or .swp)."));
+      return;
+    }
+    const progress = element("progress");
+    progress.max = 1;
+    progress.value = 0;
+    progress.setAttribute("aria-label", `Converting ${file.name}`);
+    item.append(progress);
+    const id = nextId++;
+    pending.set(id, { item, progress, name: file.name, outputName: chosen.outputName });
+    file.arrayBuffer().then((bytes) => {
+      workers[nextWorker++ % workers.length].postMessage(
+        { id, name: file.name, pack: chosen.pack, bytes }, [bytes]);
+    });
+  }
+
+  function receive(message) {
+    const job = pending.get(message.id);
+    if (!job) return;
+    if (message.type === "progress") {
+      job.progress.value = message.value;
+      return;
+    }
+    pending.delete(message.id);
+    job.progress.remove();
+    if (message.status <= 1) {
+      const bytes = new Uint8Array(message.bytes);
+      const link = element("a", null, job.outputName);
+      link.download = job.outputName;
+      link.href = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
+      link.dataset.status = message.status === 0 ? "complete" : "damaged";
+      job.item.append(link);
+      finished.push({ name: job.outputName, bytes });
+      saveAll.disabled = false;
+    }
+    if (message.status !== 0) {
+      job.item.classList.add(message.status === 1 ? "damaged" : "failed");
+      job.item.append(element("span", "message", message.message));
+    }
+    if (pending.size === 0) document.body.dataset.idle = "true";
+  }
+
+  function convertAll(files) {
+    if (files.length > 0) delete document.body.dataset.idle;
+    for (const file of files) convert(file);
+  }
+
+  // Every result in one archive, as the page would save it.
+  window.vorlResultsZip = () => self.vorlZip(finished);
+
+  saveAll.addEventListener("click", () => {
+    const link = element("a");
+    link.download = "textures.zip";
+    link.href = URL.createObjectURL(window.vorlResultsZip());
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  });
+
+  const input = document.getElementById("files");
+  input.addEventListener("change", () => {
+    convertAll(Array.from(input.files));
+    input.value = "";
+  });
+  document.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    document.body.classList.add("dragging");
+  });
+  document.addEventListener("dragleave", () => document.body.classList.remove("dragging"));
+  document.addEventListener("drop", (event) => {
+    event.preventDefault();
+    document.body.classList.remove("dragging");
+    convertAll(Array.from(event.dataTransfer.files));
+  });
+  document.body.dataset.idle = "true";
+})();
