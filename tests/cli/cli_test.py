@@ -77,14 +77,12 @@ def prepare_child(limit_file_size=None, umask=None, as_nobody=False, close_stand
         os.setuid(NOBODY)
 
 
-def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, program=None,
-                    **child):
+def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, program=None, **child):
     """Runs the tool in a pseudo-terminal of its own.
 
     keys: pairs (text, key): the key is typed once the output ends with that text.
-    signal_after: (text, signal) sent once the output ends with that text. during: (text,
-    action): action() is called once that text has been written. child: what prepare_child
-    sets up in the tool's process.
+    signal_after: (text, signal) sent once the output ends with that text (at a key wait,
+    where the tool stays). child: what prepare_child sets up in the tool's process.
     """
     events = []
     if signal_after:
@@ -95,8 +93,6 @@ def run_in_terminal(argv0, args, cwd, keys=(), signal_after=None, during=None, p
             os.kill(terminal.pid, number)
 
         events.append((lambda output: output.endswith(text), send))
-    if during:
-        events.append((lambda output: during[0] in output, lambda terminal: during[1]()))
     output, status, mode = e2e.run_in_pty(program or TOOL, [argv0] + list(args), cwd,
                                           prepare=lambda: prepare_child(**child), keys=keys,
                                           events=events)
@@ -584,15 +580,25 @@ class Faults(ScratchTest):
         self.assertEqual(os.listdir(self.path("ro")), ["Vorl"])
 
     def test_interrupted_compression_keeps_the_old_output(self):
+        # Ctrl+C typed on the tool's terminal, and SIGTERM, while the tool is held at a text in
+        # the middle of its conversion (its standard output a full pipe).
+        source = self.write("big.swp", random.Random(3).randbytes(3_000_000))
         for old in (None, b"the old packed file"):
-            source = self.write("big.swp", random.Random(3).randbytes(40_000_000))
-            if old is not None:
-                self.write("big.vrl", old)
-            keys = [] if old is None else [(b"overwrite?", b"y")]
             for sent in (signal.SIGINT, signal.SIGTERM):
-                run = run_in_terminal(self.tool_path, [source], self.dir, keys=keys,
-                                      signal_after=(b"] 1%", sent))
-                self.assertEqual(run.status, -sent)
+                if old is not None:
+                    self.write("big.vrl", old)
+                run = Stalled(self.tool_path, [source], self.dir, terminal=True,
+                              stalled=old is None)
+                if old is not None:
+                    run.wait_for(b"overwrite?")
+                    run.stall(room=1)
+                    run.type(b"y")
+                run.wait_for_temp_file()
+                if sent == signal.SIGINT:
+                    run.type(b"\x03")
+                else:
+                    run.signal(sent)
+                self.assertEqual(run.resume().status, -sent, (old, sent))
                 if old is None:
                     self.assertOnlyFiles("big.swp")
                 else:
@@ -606,9 +612,10 @@ class Faults(ScratchTest):
             "grows": lambda: append(source, b"more" * 25_000),
         }
         for name, change in changes.items():
-            self.write("moving.swp", random.Random(4).randbytes(16_000_000))
-            run = run_in_terminal(self.tool_path, [source], self.dir, during=(b"] 1%", change),
-                                  keys=[(PRESS_ANY_KEY, b"x")])
+            self.write("moving.swp", random.Random(4).randbytes(3_000_000))
+            held = held_conversion(self.tool_path, source, self.dir, replacing=False)
+            change()
+            run = held.resume()
             self.assertTrue(run.output.endswith(
                 b'Input file "%s" changed while it was being read.\n' % source.encode()
                 + PRESS_ANY_KEY), (name, run.output[-200:]))
