@@ -57,8 +57,7 @@ extern "C" {
 /// Returns 0 when the conversion is complete, 1 when a packed input was damaged or cut short
 /// (the result is what its tokens gave), 2 for a plain input too large for the format and 3
 /// for any other failure. The result stays at vorl_web_result() until the next call.
-EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input,
-                                          std::size_t size) {
+EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input, std::size_t size) {
   std::free(result);
   result = nullptr;
   result_size = 0;
@@ -74,7 +73,7 @@ EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input,
       status = packed == vorl::PackResult::complete ? 0 : 3;
     } else {
       const vorl::UnpackResult unpacked = vorl::unpack_stream(out, in, &progress);
-      status = unpacked == vorl::UnpackResult::complete ? 0
+      status = unpacked == vorl::UnpackResult::complete  ? 0
                : unpacked == vorl::UnpackResult::damaged ? 1
                                                          : 3;
     }
