@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
   if (repetitions > 0) {
     print_table(inputs, all, static_cast<int>(repetitions));
     // The slices come from the corpus, or from generated gradients without it.
-    const Bytes stream = !corpus.empty() ? corpus : generators()[3].make(std::size_t{1} << 22);
+    const Bytes stream = !corpus.empty() ? corpus : generator("gradient8").make(std::size_t{1} << 22);
     if (call_repetitions > 0) print_call_table(stream, static_cast<int>(call_repetitions));
   }
   return 0;

@@ -2,6 +2,8 @@
 #include "samples/generators.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vorl::samples {
 
@@ -113,6 +115,14 @@ const std::vector<Generator>& generators() {
       {"period4097", repeated<4097>},
   };
   return all;
+}
+
+const Generator& generator(const std::string& name) {
+  for (const Generator& each : generators()) {
+    if (each.name == name) return each;
+  }
+  std::fprintf(stderr, "no generator named %s\n", name.c_str());
+  std::abort();
 }
 
 }  // namespace vorl::samples

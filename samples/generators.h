@@ -40,6 +40,9 @@ struct Generator {
 /// 4096.
 const std::vector<Generator>& generators();
 
+/// The generator of that name; the program ends if there is none.
+const Generator& generator(const std::string& name);
+
 /// A pattern of `period` random bytes, repeated.
 std::vector<unsigned char> periodic(std::size_t size, std::size_t period);
 

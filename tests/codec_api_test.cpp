@@ -54,7 +54,7 @@ TEST(CodecApi, PlainInputThatEndsEarlyIsReported) {
 }
 
 TEST(CodecApi, ThreadsDecodeAtTheSameTime) {
-  const Bytes first = generators()[2].make(300000);
+  const Bytes first = generator("zero_runs").make(300000);
   const Bytes second = random_bytes(300000, 9);
   const Bytes first_packed = pack_bytes(first), second_packed = pack_bytes(second);
   bool first_ok = true, second_ok = true;
@@ -124,7 +124,7 @@ class ConvertingHook final : public Progress {
 };
 
 TEST(CodecApi, ConversionsRunFromInsideAHook) {
-  const Bytes plain = generators()[2].make(60000);
+  const Bytes plain = generator("zero_runs").make(60000);
   const Bytes packed = pack_bytes(plain);
   ConvertingHook unpacking, packing;
   UnpackResult result;

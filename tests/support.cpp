@@ -9,7 +9,13 @@
 #include "platform/platform.h"
 #include "vorl/codec.h"
 
-namespace vorl::test {
+namespace vorl {
+
+void PrintTo(const Match& match, std::ostream* out) {
+  *out << "(" << match.length << ", " << match.position << ")";
+}
+
+namespace test {
 namespace {
 
 Bytes read_all(std::FILE* stream) {
@@ -177,4 +183,5 @@ std::string round_trip_fault(const Bytes& plain, const Bytes& packed) {
   return std::string();
 }
 
-}  // namespace vorl::test
+}  // namespace test
+}  // namespace vorl

@@ -3,18 +3,26 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "codec/window_index.h"
 #include "samples/corpus.h"
 #include "samples/generators.h"
 #include "vorl/codec.h"
 
-namespace vorl::test {
+namespace vorl {
+
+/// How GoogleTest shows a match finder's answer: (length, position).
+void PrintTo(const Match& match, std::ostream* out);
+
+namespace test {
 
 using samples::Bytes;
 using samples::corpus_files;
 using samples::Generator;
+using samples::generator;
 using samples::generators;
 using samples::Noise;
 using samples::periodic;
@@ -57,4 +65,5 @@ std::string round_trip_fault(const Bytes& plain, const Bytes& packed);
 /// The tokens of a packed stream, up to the first incomplete one.
 std::vector<ParsedToken> tokens_of(const Bytes& packed);
 
-}  // namespace vorl::test
+}  // namespace test
+}  // namespace vorl

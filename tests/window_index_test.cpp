@@ -1,155 +1,201 @@
-// window_index_test.cpp - the match finder's lengths, positions, tie-breaks and ageing
-//
-// These pin the plain ordered-map index that every packed byte is checked against.
+// window_index_test.cpp - the production match finder against the ordered map, answer by
+// answer, and its parts (bit scans, key ranks, the live set) against plain standard ones
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
 
+#include "codec/bits.h"
 #include "codec/format.h"
+#include "codec/key_ranks.h"
+#include "codec/window_index.h"
 #include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
 
 namespace vorl {
-
-void PrintTo(const Match& m, std::ostream* out) {
-  *out << "(" << m.length << ", " << m.position << ")";
-}
-
 namespace test {
 namespace {
 
-// A key made of one repeated byte, with `at` changed to `value` from there on.
-reference::MatchKey key(unsigned char fill, int at = 18, unsigned char value = 0) {
-  reference::MatchKey k;
-  for (int j = 0; j < 18; ++j) k[static_cast<std::size_t>(j)] = j < at ? fill : value;
-  return k;
-}
-
-// Keys that share nothing with key(0x80...): distinct per n.
-reference::MatchKey filler(std::int32_t n) {
-  reference::MatchKey k{};
-  k[0] = 0x01;
-  k[1] = static_cast<unsigned char>(n >> 16);
-  k[2] = static_cast<unsigned char>(n >> 8);
-  k[3] = static_cast<unsigned char>(n);
-  return k;
-}
-
-TEST(MapWindowIndex, EmptyIndexFindsNothing) {
-  reference::MapWindowIndex index;
-  EXPECT_EQ(index.longest_match(key(0x41), 0), (Match{0, 0}));
-}
-
-TEST(MapWindowIndex, StaleKeysAreErasedAndFindNothing) {
-  reference::MapWindowIndex index;
-  for (std::int32_t p = -18; p < 0; ++p)
-    index.add_position(key(0x41, 10, static_cast<unsigned char>(p + 18)), p);
-  EXPECT_EQ(index.longest_match(key(0x41), 5000), (Match{0, 0}));
-  EXPECT_EQ(index.key_count(), 0u);
-}
-
-TEST(MapWindowIndex, KeyAtDistance4096IsLiveAnd4097IsNot) {
-  {
-    reference::MapWindowIndex index;
-    index.add_position(key(0x41), 0);
-    EXPECT_EQ(index.longest_match(key(0x41), 4096), (Match{18, 0}));
+// The plain bytes with the zeros the format implies: 18 before position 0, and 36 after the end.
+struct PaddedText {
+  explicit PaddedText(const Bytes& plain) : bytes(plain.size() + 3 * longest_match, 0) {
+    if (!plain.empty()) std::memcpy(bytes.data() + longest_match, plain.data(), plain.size());
   }
-  reference::MapWindowIndex index;
-  index.add_position(key(0x41), 0);
-  EXPECT_EQ(index.longest_match(key(0x41), 4097), (Match{0, 0}));
-  EXPECT_EQ(index.key_count(), 0u);
-}
-
-TEST(MapWindowIndex, EqualKeyGivesItsLatestPositionWhateverTheNeighbours) {
-  reference::MapWindowIndex index;
-  index.add_position(key(0x41), 5);
-  index.add_position(key(0x41, 17, 0x42), 6);  // above, 17 in common
-  index.add_position(key(0x41, 17, 0x40), 7);  // below, 17 in common
-  index.add_position(key(0x41), 10);
-  EXPECT_EQ(index.longest_match(key(0x41), 20), (Match{18, 10}));
-  EXPECT_EQ(index.key_count(), 3u);
-}
-
-TEST(MapWindowIndex, KeyAboveWinsATie) {
-  reference::MapWindowIndex index;
-  index.add_position(key(0x41, 5, 0x40), 1);  // below the lookahead, 5 in common
-  index.add_position(key(0x41, 5, 0x50), 2);  // above, 5 in common
-  EXPECT_EQ(index.longest_match(key(0x41, 5, 0x45), 3), (Match{5, 2}));
-  // A longer prefix below still beats the key above.
-  index.add_position(key(0x41, 6, 0x40), 3);
-  EXPECT_EQ(index.longest_match(key(0x41, 6, 0x45), 4), (Match{6, 3}));
-}
-
-TEST(MapWindowIndex, StaleNeighbourIsSkippedForTheNextLiveOne) {
-  reference::MapWindowIndex index;
-  index.add_position(key(0x41, 4, 0x40), 0);    // below, 4 in common, live
-  index.add_position(key(0x41, 8, 0x40), -18);  // below and nearer, stale
-  index.add_position(key(0x41, 9, 0x50), -17);  // above and nearer, stale
-  index.add_position(key(0x41, 3, 0x50), 1);    // above, 3 in common, live
-  EXPECT_EQ(index.longest_match(key(0x41, 10, 0x45), 4080), (Match{4, 0}));
-  EXPECT_EQ(index.key_count(), 2u);
-}
-
-// The queue starts giving up its oldest entry only from position 4097 on.
-TEST(MapWindowIndex, AgesOutOnlyFromPosition4097) {
-  for (const bool added_again : {false, true}) {
-    reference::MapWindowIndex index;
-    const reference::MatchKey oldest = key(0x80);
-    index.add_position(oldest, -18);
-    for (std::int32_t p = -17; p <= 4096; ++p) {
-      index.add_position(p == 1 && added_again ? oldest : filler(p), p);
-    }
-    EXPECT_EQ(index.key_count(), added_again ? 4114u : 4115u);  // nothing aged at 4096
-    index.add_position(filler(4097), 4097);
-    EXPECT_EQ(index.key_count(), 4115u);  // one added, and the oldest aged out unless added again
-    const Match found = index.longest_match(oldest, 4097);
-    EXPECT_EQ(found, added_again ? (Match{18, 1}) : (Match{0, 0})) << added_again;
+  const unsigned char* at(std::int32_t position) const {
+    return bytes.data() + (position + longest_match);
   }
-}
-
-TEST(MapWindowIndex, KeyAddedAgainSurvivesItsOldQueueEntry) {
-  reference::MapWindowIndex index;
-  const reference::MatchKey again = key(0x80);
-  // The entry of position 0 leaves the queue at 4097; that of 100 only at 4197.
-  for (std::int32_t p = 0; p <= 4150; ++p)
-    index.add_position(p == 0 || p == 100 ? again : filler(p), p);
-  EXPECT_EQ(index.longest_match(again, 4151), (Match{18, 100}));
-}
-
-// Against a search of every position of the window: the length is the longest prefix that
-// the lookahead shares with any string there, and the position gives that length.
-TEST(MapWindowIndex, LengthIsTheLongestInTheWindow) {
-  Bytes data = random_bytes(12000, 3);
-  for (auto& b : data) b = static_cast<unsigned char>(b % 3);  // long matches everywhere
-  const auto at = [&](std::int32_t p) {
-    return p < 0 || p >= static_cast<std::int32_t>(data.size()) ? static_cast<unsigned char>(0)
-                                                                : data[static_cast<std::size_t>(p)];
-  };
-  const auto key_at = [&](std::int32_t p) {
+  reference::MatchKey key(std::int32_t position) const {
     reference::MatchKey k;
-    for (int j = 0; j < 18; ++j) k[static_cast<std::size_t>(j)] = at(p + j);
+    std::copy(at(position), at(position) + longest_match, k.begin());
     return k;
-  };
-  const auto shared = [&](std::int32_t a, std::int32_t b) {
-    int n = 0;
-    while (n < 18 && at(a + n) == at(b + n)) ++n;
-    return n;
-  };
-  reference::MapWindowIndex index;
-  for (std::int32_t p = -18; p < 0; ++p) index.add_position(key_at(p), p);
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(data.size()); ++i) {
-    if (i % 11 == 0) {
-      int best = 0;
-      for (std::int32_t p = std::max(-18, i - window_size); p < i; ++p)
-        best = std::max(best, shared(p, i));
-      const Match found = index.longest_match(key_at(i), i);
-      ASSERT_EQ(found.length, best) << "at " << i;
-      if (best > 0) {
-        ASSERT_GE(found.position, i - window_size);
-        ASSERT_EQ(shared(found.position, i), best) << "at " << i;
-      }
+  }
+  Bytes bytes;
+};
+
+// Runs both indexes over `plain` as the encoder does: one question per token, then the token's
+// positions added (the production index may skip some). Every answer must be the same, short
+// runs counting as none.
+void expect_same_answers(const Bytes& plain, bool every_position) {
+  const auto size = static_cast<std::int32_t>(plain.size());
+  const PaddedText text(plain);
+  WindowIndex index(size);
+  reference::MapWindowIndex map;
+  for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
+  std::int32_t block_end = 0;
+  for (std::int32_t i = 0; i < size;) {
+    if (i >= block_end) {
+      const WindowIndex::Block block = WindowIndex::block_at(i, size);
+      index.start_block(text.at(block.first), block, i);
+      block_end = block.searched_end;
     }
-    index.add_position(key_at(i), i);
+    Match expected = map.longest_match(text.key(i), i);
+    if (expected.length < shortest_match) expected = {};
+    const Match found = index.find_match(i);
+    ASSERT_EQ(found, expected) << "at " << i << " of " << size;
+    const std::int32_t covered = every_position || found.length < shortest_match ? 1 : found.length;
+    if (covered == 1) {
+      index.add_position(i);
+    } else {
+      index.add_covered(i, i + covered, i - found.position);
+    }
+    for (std::int32_t p = i; p < i + covered; ++p) map.add_position(text.key(p), p);
+    i += covered;
+  }
+}
+
+// Every other byte the same: keys fall into a few first buckets of thousands of keys each, so
+// that ranking sorts them by their further bytes.
+Bytes interleaved(std::size_t size) {
+  Bytes bytes = random_bytes(size, 11);
+  for (std::size_t k = 0; k < size; k += 2) bytes[k] = 0x41;
+  return bytes;
+}
+
+// A first block that ranks its keys (zero runs), ending in pieces copied from a few thousand
+// bytes back; then a second block of the same pieces, which searches chains: its window starts
+// inside the ranked block, and its first answer is the window's oldest position.
+Bytes ranked_then_chained(const Generator& zero_runs) {
+  Bytes bytes = zero_runs.make(28000);
+  const std::size_t copied_from = bytes.size();
+  Noise noise(14);
+  for (int k = 0; k < 64; ++k) bytes.push_back(noise.byte());
+  while (bytes.size() < 44000) {
+    const std::size_t reach = std::min<std::size_t>(4000, bytes.size() - copied_from);
+    const std::size_t from = bytes.size() - 1 - noise.next() % reach;
+    for (std::size_t k = 0, n = 3 + noise.next() % 30; k < n; ++k) bytes.push_back(bytes[from + k]);
+    for (std::uint32_t k = 1 + noise.next() % 8; k > 0; --k) bytes.push_back(noise.byte());
+  }
+  // The second block's first key, and the oldest of its window, the only other one like it.
+  const std::size_t second = WindowIndex::block_size;
+  for (std::size_t k = 0; k < longest_match; ++k) {
+    bytes[second - window_size + k] = bytes[second + k] = static_cast<unsigned char>(0xE0 + k);
+  }
+  return bytes;
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
+  const Generator* zero_runs = nullptr;
+  for (const Generator& generator : generators()) {
+    if (generator.name == "zero_runs") zero_runs = &generator;
+  }
+  ASSERT_NE(zero_runs, nullptr);
+  const std::vector<Bytes> inputs = {zero_runs->make(80000), interleaved(80000),
+                                     random_bytes(50000, 12), periodic(50000, 7),
+                                     ranked_then_chained(*zero_runs)};
+  for (const Bytes& plain : inputs) {
+    expect_same_answers(plain, true);
+    expect_same_answers(plain, false);
+  }
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesOnEveryGeneratedKind) {
+  for (const Generator& generator : generators()) {
+    SCOPED_TRACE(generator.name);
+    expect_same_answers(generator.make(70001), false);
+  }
+  const std::vector<std::string> corpus = corpus_files();
+  if (!corpus.empty()) expect_same_answers(read_file(corpus.front()), false);
+}
+
+TEST(BitScans, PortableFormsEqualTheBuiltins) {
+  Noise noise(3);
+  std::vector<std::uint64_t> values;
+  for (int k = 0; k < 64; ++k) {
+    values.push_back(std::uint64_t{1} << k);
+    values.push_back(~std::uint64_t{0} << k);
+    values.push_back(~std::uint64_t{0} >> k);
+  }
+  for (int k = 0; k < 10000; ++k) {
+    const std::uint64_t word = std::uint64_t{noise.next()} << 32 | noise.next();
+    values.push_back(word >> (k % 64) | 1u << (k % 3));
+  }
+  for (const std::uint64_t x : values) {
+    ASSERT_EQ(portable::lowest_bit(x), lowest_bit(x)) << x;
+    ASSERT_EQ(portable::highest_bit(x), highest_bit(x)) << x;
+  }
+}
+
+// Runs of one byte of every length from 1 to 40, around the 19 alike bytes that make a key
+// equal to the one before it; first 17 bytes of one kind and 30 of another, across the end of
+// the first key.
+Bytes runs_of_every_length() {
+  Bytes bytes(17, 0x41);
+  bytes.insert(bytes.end(), 30, 0x42);
+  for (std::size_t length = 1; length <= 40; ++length) {
+    bytes.insert(bytes.end(), length, length % 2 == 0 ? 0x00 : 0x55);
+    bytes.push_back(static_cast<unsigned char>(length));
+  }
+  return bytes;
+}
+
+TEST(KeyRanks, RanksFollowTheOrderOfTheKeys) {
+  for (const Bytes& plain : {interleaved(40000), random_bytes(40000, 13), periodic(40000, 3),
+                             Bytes(40000, 0), runs_of_every_length()}) {
+    const PaddedText text(plain);
+    const auto count = static_cast<std::int32_t>(plain.size());
+    KeyRanks ranks;
+    ranks.rank(text.at(0), count);
+    std::vector<reference::MatchKey> keys;
+    for (std::int32_t p = 0; p < count; ++p) keys.push_back(text.key(p));
+    std::vector<reference::MatchKey> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    ASSERT_EQ(ranks.count(), static_cast<std::int32_t>(distinct.size()));
+    for (std::int32_t p = 0; p < count; ++p) {
+      const auto expected =
+          std::lower_bound(distinct.begin(), distinct.end(), keys[static_cast<std::size_t>(p)]) -
+          distinct.begin();
+      ASSERT_EQ(ranks.rank_at(static_cast<std::size_t>(p)), expected) << p;
+    }
+  }
+}
+
+TEST(LiveRanks, BehavesAsAnOrderedSet) {
+  constexpr std::int32_t count = 70000;  // more than one summary word
+  LiveRanks live;
+  live.reset(count);
+  std::set<std::int32_t> members;
+  Noise noise(7);
+  const auto next_random = [&noise] { return noise.next(); };
+  for (int step = 0; step < 200000; ++step) {
+    const auto rank = static_cast<std::int32_t>(next_random() % count);
+    if (next_random() % 3 != 0) {
+      live.insert(rank, step);
+      members.insert(rank);
+      ASSERT_EQ(live.latest(rank), step);
+    } else if (members.count(rank) != 0) {
+      live.erase(rank);
+      members.erase(rank);
+    }
+    // next takes 0 to count, previous -1 to count - 1, as the index asks them.
+    const auto probe = static_cast<std::int32_t>(next_random() % (count + 1));
+    ASSERT_EQ(live.contains(probe % count), members.count(probe % count) != 0);
+    const auto above = members.lower_bound(probe);
+    ASSERT_EQ(live.next(probe), above == members.end() ? -1 : *above) << probe;
+    const auto below = members.upper_bound(probe - 1);
+    ASSERT_EQ(live.previous(probe - 1), below == members.begin() ? -1 : *std::prev(below)) << probe;
   }
 }
 
