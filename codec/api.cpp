@@ -3,9 +3,14 @@
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
+#include "codec/format.h"
 #include "codec/streams.h"
 
 namespace vorl {
+
+static_assert(max_plain_size == INT32_MAX - padding_at_most,
+              "every plain input that packs decodes to a length the header holds");
+
 namespace {
 
 Progress& or_quiet(Progress* progress) {

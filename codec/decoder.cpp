@@ -14,8 +14,12 @@ namespace {
 constexpr std::size_t input_capacity = 1 << 16;
 constexpr std::size_t block_size = 1 << 16;
 
-// copy_reference writes whole pieces: up to this many bytes, whatever the length.
-constexpr std::size_t copy_writes_at_most = 24;
+// copy_reference moves a reference at least this far back in one 16-byte piece and the rest
+// byte by byte, one at least 8 back in 8-byte pieces, and nearer ones byte by byte (a run of one
+// byte by a fill): so it writes up to this many bytes, whatever the length.
+constexpr std::size_t wide_copy = 16;
+constexpr std::size_t word_copy = 8;
+constexpr std::size_t copy_writes_at_most = 3 * word_copy;
 static_assert(copy_writes_at_most >= longest_match, "a copy writes the whole reference");
 // What one group may write beyond the start of its output: seven longest references, then the
 // widest copy.
@@ -127,14 +131,17 @@ void copy_reference(unsigned char* to, std::size_t distance, int length) {
   assert(distance >= 1 && distance <= window_size);
   assert(length >= shortest_match && length <= longest_match);
   const unsigned char* from = to - distance;
-  if (distance >= 16) {
+  if (distance >= wide_copy) {
     // The last two bytes one by one, also when the length is below 17 (the slack takes them):
     // a wide load there could straddle the bytes just stored, and wait for them.
-    std::memcpy(to, from, 16);
-    to[16] = from[16];
-    to[17] = from[17];
-  } else if (distance >= 8) {
-    for (int k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
+    std::memcpy(to, from, wide_copy);
+    for (std::size_t k = wide_copy; k < static_cast<std::size_t>(longest_match); ++k) {
+      to[k] = from[k];
+    }
+  } else if (distance >= word_copy) {
+    for (int k = 0; k < length; k += static_cast<int>(word_copy)) {
+      std::memcpy(to + k, from + k, word_copy);
+    }
   } else if (distance == 1) {
     std::memset(to, *from, longest_match);
   } else {

@@ -17,6 +17,9 @@ constexpr int tokens_per_group = 8;
 constexpr int position_shift = 18;
 constexpr int header_size = 4;
 constexpr int group_bytes = 1 + 2 * tokens_per_group;  // the most one group takes
+// The most zero bytes unpacking adds after the plain data: the padding literals of the last
+// group and a last reference that ran past the end.
+constexpr int padding_at_most = (tokens_per_group - 1) + (longest_match - 1);
 
 inline std::int32_t read_header(const unsigned char bytes[header_size]) {
   const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |

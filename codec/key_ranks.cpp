@@ -6,6 +6,7 @@
 
 #include "codec/bits.h"
 #include "codec/format.h"
+#include "codec/match_key.h"
 
 namespace vorl {
 namespace {
@@ -21,9 +22,10 @@ bool KeyRanks::SortKey::operator<(const SortKey& other) const {
 }
 
 unsigned KeyRanks::SortKey::byte(int at) const {
-  if (at < 8) return static_cast<unsigned>(high >> (56 - 8 * at)) & 0xFF;
-  if (at < 16) return static_cast<unsigned>(low >> (56 - 8 * (at - 8))) & 0xFF;
-  return at == 16 ? tail >> 8 : tail & 0xFF;
+  constexpr int low_end = key_high_bytes + key_low_bytes;
+  if (at < key_high_bytes) return static_cast<unsigned>(high >> (56 - 8 * at)) & 0xFF;
+  if (at < low_end) return static_cast<unsigned>(low >> (56 - 8 * (at - key_high_bytes))) & 0xFF;
+  return at == low_end ? tail >> 8 : tail & 0xFF;
 }
 
 // Sorts keys that agree in their first `depth` bytes: by their next byte into 256 buckets, and so
@@ -84,9 +86,9 @@ static_assert(first_buckets <= 65536, "a first bucket is kept in 16 bits");
 std::size_t KeyRanks::first_bucket(const SortKey& key) {
   int zeros;
   if (key.high != 0) {
-    zeros = (63 - highest_bit(key.high)) / 8;
+    zeros = leading_equal_bytes(key.high);
   } else if (key.low != 0) {
-    zeros = 8 + (63 - highest_bit(key.low)) / 8;
+    zeros = key_high_bytes + leading_equal_bytes(key.low);
   } else if (key.tail != 0) {
     zeros = key.tail >> 8 != 0 ? 16 : 17;
   } else {
@@ -118,8 +120,8 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
         continue;
       }
     }
-    distinct_.push_back(
-        {load_be64(key), load_be64(key + 8), load_be16(key + 16), static_cast<std::int32_t>(k)});
+    const KeyWords words = load_key(key);
+    distinct_.push_back({words.high, words.low, words.tail, static_cast<std::int32_t>(k)});
   }
 
   buckets_.assign(first_buckets + 1, 0);

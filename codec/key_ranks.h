@@ -24,7 +24,7 @@ class KeyRanks {
   std::int32_t count() const { return count_; }
 
  private:
-  // A distinct key as big-endian words, which order as its bytes do, and where it first occurs.
+  // A distinct key as big-endian words (KeyWords), and where it first occurs.
   struct SortKey {
     std::uint64_t high;
     std::uint64_t low;

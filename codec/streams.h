@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "vorl/codec.h"
-
 namespace vorl {
 
 class Source {

@@ -7,7 +7,6 @@
 #include "codec/bits.h"
 #include "codec/format.h"
 #include "codec/match_key.h"
-#include "vorl/codec.h"
 
 namespace vorl {
 namespace {
@@ -55,7 +54,7 @@ WindowIndex::WindowIndex(std::int32_t size)
       chain_links_(std::size_t{chain_count} * window_size, none) {}
 
 WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) {
-  assert(start >= 0 && start < size && size <= max_plain_size);
+  assert(start >= 0 && start < size);
   Block block;
   block.first = std::max(start - window_size, -longest_match);
   block.searched_end = start + std::min(block_size, size - start);
@@ -129,11 +128,11 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   if (repeating_end > first) {
     // The keys reach 17 bytes past `repeating_end`: three words, the last one overlapping.
     std::int32_t differs = repeating_end + longest_match - 1;
-    for (const std::int32_t offset : {0, 8, longest_match - 1 - 8}) {
+    for (const std::int32_t offset : {0, key_high_bytes, longest_match - 1 - key_low_bytes}) {
       const std::int32_t at = repeating_end + offset;
       const std::uint64_t difference = load_be64(key_at(at)) ^ load_be64(key_at(at + distance));
       if (difference != 0) {
-        differs = at + (63 - highest_bit(difference)) / 8;
+        differs = at + leading_equal_bytes(difference);
         break;
       }
     }
