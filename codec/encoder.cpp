@@ -6,51 +6,11 @@
 
 #include "codec/encoder.h"
 #include "codec/format.h"
+#include "codec/plain_window.h"
 #include "codec/window_index.h"
 
 namespace vorl {
 namespace {
-
-// The plain bytes of positions base_ onwards, as far as they have been read: zeros before
-// position 0 and from `size` on, so that keys near either end see the zeros the format
-// implies. Reads stop at `size` whatever the file holds by then. A slide may move the bytes.
-class PlainWindow {
- public:
-  PlainWindow(Source& input, std::int32_t size)
-      : input_(input), size_(size), bytes_(static_cast<std::size_t>(longest_match), 0) {}
-
-  const unsigned char* at(std::int32_t position) const {
-    return bytes_.data() + (position - base_);
-  }
-
-  /// Drops the bytes before `first` and reads on until the bytes before `end` are present.
-  /// `end` may lie past the largest position: the zeros after the data reach that far.
-  void slide(std::int32_t first, std::int64_t end) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + (first - base_));
-    base_ = first;
-    const std::int64_t have = base_ + static_cast<std::int64_t>(bytes_.size());
-    if (end <= have) return;
-    const std::size_t old_size = bytes_.size();
-    bytes_.resize(old_size + static_cast<std::size_t>(end - have), 0);
-    const std::int64_t wanted =
-        std::min<std::int64_t>(end, size_) - std::max<std::int64_t>(have, 0);
-    if (wanted > 0) {
-      const auto count = static_cast<std::size_t>(wanted);
-      if (input_.read(bytes_.data() + old_size + (have < 0 ? -have : 0), count) != count) {
-        ended_early_ = true;
-      }
-    }
-  }
-
-  bool ended_early() const { return ended_early_; }
-
- private:
-  Source& input_;
-  std::int32_t size_;
-  std::int32_t base_ = -longest_match;
-  std::vector<unsigned char> bytes_;
-  bool ended_early_ = false;
-};
 
 // Whole groups, written out in large pieces. Tokens go straight into the buffer behind the
 // place of their group's flag byte, which is filled in when the group is complete.
@@ -119,7 +79,7 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   write_header(size, header);  // a placeholder until the decoded length is known
   bool write_ok = output.write(header, header_size);
 
-  PlainWindow text(input, size);
+  PlainWindow plain(input, size);
   WindowIndex index(size);
   GroupWriter groups(output, size);
   progress.start();
@@ -127,16 +87,11 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   std::int32_t i = 0;
   std::int32_t block_end = 0;
   while (i < size && groups.ok()) {
-    if (i >= block_end) {
-      const WindowIndex::Block block = WindowIndex::block_at(i, size);
-      text.slide(block.first, block.text_end);
-      index.start_block(text.at(block.first), block, i);
-      block_end = block.searched_end;
-    }
+    if (i >= block_end) block_end = index.start_block(i, size, plain);
     progress.on_token(i, size);
     const Match match = index.find_match(i);
     if (match.length < shortest_match) {
-      groups.literal(*text.at(i));
+      groups.literal(*plain.at(i));
       index.add_position(i++);
     } else {
       groups.reference({window_position(match.position), match.length});
@@ -156,10 +111,10 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
 
   // The input must end where its size said; the read that tells so may fail too.
   unsigned char more;
-  const bool ended_late = !text.ended_early() && input.read(&more, 1) != 0;
+  const bool ended_late = !plain.ended_early() && input.read(&more, 1) != 0;
   if (!write_ok) return PackResult::write_failed;
   if (input.failed()) return PackResult::read_failed;
-  if (text.ended_early() || ended_late) return PackResult::input_changed;
+  if (plain.ended_early() || ended_late) return PackResult::input_changed;
   return PackResult::complete;
 }
 

@@ -60,12 +60,14 @@ WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) 
   block.searched_end = start + std::min(block_size, size - start);
   // The last token may run 17 positions past the searches, and its key 17 bytes further.
   block.end = block.searched_end + longest_match;
-  block.text_end = std::int64_t{block.end} + longest_match - 1;
+  block.bytes_end = std::int64_t{block.end} + longest_match - 1;
   return block;
 }
 
-void WindowIndex::start_block(const unsigned char* text, const Block& block, std::int32_t start) {
-  text_ = text;
+std::int32_t WindowIndex::start_block(std::int32_t start, std::int32_t size, PlainWindow& plain) {
+  const Block block = block_at(start, size);
+  plain.slide(block.first, block.bytes_end);
+  text_ = plain.at(block.first);
   first_ = block.first;
   end_ = block.end;
   block_start_ = start;
@@ -78,6 +80,7 @@ void WindowIndex::start_block(const unsigned char* text, const Block& block, std
   if (start == 0) {  // the zero history: positions -18 to -1
     for (std::int32_t p = -longest_match; p < 0; ++p) add_position(p);
   }
+  return block.searched_end;
 }
 
 void WindowIndex::rank_block(std::int32_t live_end) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec/key_ranks.h"
+#include "codec/plain_window.h"
 
 namespace vorl {
 
@@ -40,26 +41,14 @@ class WindowIndex {
   /// Positions searched per block.
   static constexpr std::int32_t block_size = 32768;
 
-  /// The positions a block holds: the keys from `first` (the oldest in the window, or -18) up
-  /// to `end`, searched from where it starts up to `searched_end`; its text must hold the bytes
-  /// of positions `first` up to `text_end` (past the data: zeros).
-  struct Block {
-    std::int32_t first;
-    std::int32_t searched_end;
-    std::int32_t end;
-    std::int64_t text_end;
-  };
-
-  /// The block whose searches start at `start`, in data of `size` bytes.
-  static Block block_at(std::int32_t start, std::int32_t size);
-
   /// An index for data of `size` bytes; its tables follow the size.
   explicit WindowIndex(std::int32_t size);
 
-  /// Starts the block `block` (from block_at(`start`, ...)), every position before `start`
-  /// having been added. `text` holds the block's bytes from position `block.first` on, and
-  /// must stay where it is until the next block starts.
-  void start_block(const unsigned char* text, const Block& block, std::int32_t start);
+  /// Starts the block of positions whose searches begin at `start`, every position before it
+  /// having been added, in data of `size` bytes: slides `plain` on to hold the block's bytes,
+  /// which the index reads until the next block starts, and returns where the block's
+  /// searches end.
+  std::int32_t start_block(std::int32_t start, std::int32_t size, PlainWindow& plain);
 
   /// Adds the key of `position`, the next position in order, and retires that of
   /// `position` - 4096.
@@ -77,6 +66,17 @@ class WindowIndex {
   Match find_match(std::int32_t position);
 
  private:
+  // The positions a block holds: the keys from `first` (the oldest in the window, or -18) up
+  // to `end`, searched from where it starts up to `searched_end`; its bytes reach from
+  // position `first` up to `bytes_end` (past the data: zeros).
+  struct Block {
+    std::int32_t first;
+    std::int32_t searched_end;
+    std::int32_t end;
+    std::int64_t bytes_end;
+  };
+  static Block block_at(std::int32_t start, std::int32_t size);
+
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
   /// Where the head of `chain` for the key at `p` is kept.
   std::size_t head_slot(const unsigned char* p, int chain) const;

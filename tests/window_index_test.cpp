@@ -10,6 +10,7 @@
 #include "codec/bits.h"
 #include "codec/format.h"
 #include "codec/key_ranks.h"
+#include "codec/streams.h"
 #include "codec/window_index.h"
 #include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
@@ -39,17 +40,15 @@ struct PaddedText {
 // runs counting as none.
 void expect_same_answers(const Bytes& plain, bool every_position) {
   const auto size = static_cast<std::int32_t>(plain.size());
-  const PaddedText text(plain);
+  const PaddedText text(plain);  // the reference's keys
+  MemorySource source(plain.data(), plain.size());
+  PlainWindow window(source, size);
   WindowIndex index(size);
   reference::MapWindowIndex map;
   for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
   std::int32_t block_end = 0;
   for (std::int32_t i = 0; i < size;) {
-    if (i >= block_end) {
-      const WindowIndex::Block block = WindowIndex::block_at(i, size);
-      index.start_block(text.at(block.first), block, i);
-      block_end = block.searched_end;
-    }
+    if (i >= block_end) block_end = index.start_block(i, size, window);
     Match expected = map.longest_match(text.key(i), i);
     if (expected.length < shortest_match) expected = {};
     const Match found = index.find_match(i);
