@@ -307,12 +307,60 @@ bool round_trips(const Codec& codec, const Bytes& plain, const Bytes& back, std:
                      [](unsigned char b) { return b == 0; });
 }
 
+// Each codec's packing of each slice, and its size; every round trip is checked on the way.
+struct PackedSlices {
+  std::vector<std::vector<Bytes>> packed;
+  std::vector<std::vector<std::size_t>> sizes;
+};
+
+PackedSlices pack_and_check(const std::vector<Codec>& all, const std::vector<Input>& slices,
+                            std::size_t size) {
+  PackedSlices result{
+      std::vector<std::vector<Bytes>>(all.size(), std::vector<Bytes>(slices.size())),
+      std::vector<std::vector<std::size_t>>(all.size(), std::vector<std::size_t>(slices.size()))};
+  Bytes back(size + 64);
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+      result.sizes[c][k] = all[c].pack(slices[k].plain, result.packed[c][k]);
+      const std::size_t length = all[c].unpack(result.packed[c][k], result.sizes[c][k], back);
+      if (round_trips(all[c], slices[k].plain, back, length)) continue;
+      std::fprintf(stderr, "%s does not round-trip slice %zu of %zu bytes\n", all[c].name.c_str(),
+                   k, size);
+      std::exit(1);
+    }
+  }
+  return result;
+}
+
+// Seconds for one call on every slice, per codec: the median of `repetitions` turns.
+std::vector<double> call_seconds(const std::vector<Codec>& all, const std::vector<Input>& slices,
+                                 const PackedSlices& packed, bool packing, int repetitions,
+                                 std::size_t size) {
+  std::vector<std::vector<double>> times(all.size());
+  Bytes scratch, back(size + 64);
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t c = 0; c < all.size(); ++c) {
+      const auto one_call = [&](std::size_t k) {
+        if (packing) return all[c].pack(slices[k].plain, scratch);
+        return all[c].unpack(packed.packed[c][k], packed.sizes[c][k], back);
+      };
+      const auto one_turn = [&] {
+        for (std::size_t k = 0; k < slices.size(); ++k) one_call(k);
+      };
+      times[c].push_back(seconds_per_call(one_turn));
+    }
+  }
+  std::vector<double> seconds;
+  for (const std::vector<double>& codec_times : times) seconds.push_back(median(codec_times));
+  return seconds;
+}
+
 void print_call_table(const Bytes& stream, int repetitions) {
   const std::vector<Codec> all = call_codecs();
   std::printf(
-      "\nCalls on slices of %s: Vorl's MB/s and its ratio to each codec (medians of %d "
-      "turns)\n",
-      "the stream", repetitions);
+      "\nCalls on slices of the stream: Vorl's MB/s and its ratio to each codec "
+      "(medians of %d turns)\n",
+      repetitions);
   for (const bool packing : {true, false}) {
     std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
     for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
@@ -320,38 +368,9 @@ void print_call_table(const Bytes& stream, int repetitions) {
     for (const std::size_t size : {1u << 10, 4u << 10, 16u << 10, 64u << 10, 256u << 10}) {
       const std::vector<Input> slices = slices_of(stream, size);
       if (slices.empty()) continue;
-      std::vector<std::vector<Bytes>> packed(all.size(), std::vector<Bytes>(slices.size()));
-      std::vector<std::vector<std::size_t>> sizes(all.size(),
-                                                  std::vector<std::size_t>(slices.size()));
-      Bytes back(size + 64);
-      for (std::size_t c = 0; c < all.size(); ++c) {
-        for (std::size_t k = 0; k < slices.size(); ++k) {
-          sizes[c][k] = all[c].pack(slices[k].plain, packed[c][k]);
-          const std::size_t length = all[c].unpack(packed[c][k], sizes[c][k], back);
-          if (!round_trips(all[c], slices[k].plain, back, length)) {
-            std::fprintf(stderr, "%s does not round-trip slice %zu of %zu bytes\n",
-                         all[c].name.c_str(), k, size);
-            std::exit(1);
-          }
-        }
-      }
-      std::vector<std::vector<double>> times(all.size());
-      Bytes scratch;
-      for (int r = 0; r < repetitions; ++r) {
-        for (std::size_t c = 0; c < all.size(); ++c) {
-          times[c].push_back(seconds_per_call([&] {
-            for (std::size_t k = 0; k < slices.size(); ++k) {
-              if (packing) {
-                all[c].pack(slices[k].plain, scratch);
-              } else {
-                all[c].unpack(packed[c][k], sizes[c][k], back);
-              }
-            }
-          }));
-        }
-      }
-      std::vector<double> seconds;
-      for (const std::vector<double>& codec_times : times) seconds.push_back(median(codec_times));
+      const PackedSlices packed = pack_and_check(all, slices, size);
+      const std::vector<double> seconds =
+          call_seconds(all, slices, packed, packing, repetitions, size);
       std::printf("%-12s %9.1f", (std::to_string(size >> 10) + " KiB").c_str(),
                   static_cast<double>(size * slices.size()) / seconds[0] / 1e6);
       for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13.2f", seconds[c] / seconds[0]);
@@ -399,11 +418,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (repetitions > 0) {
-    print_table(inputs, all, static_cast<int>(repetitions));
-    // The slices come from the corpus, or from generated gradients without it.
-    const Bytes stream = !corpus.empty() ? corpus : generator("gradient8").make(std::size_t{1} << 22);
-    if (call_repetitions > 0) print_call_table(stream, static_cast<int>(call_repetitions));
+  if (repetitions > 0) print_table(inputs, all, static_cast<int>(repetitions));
+  if (call_repetitions > 0) {
+    // The slices come from the corpus, or from a generated gradient of 1 MiB without it.
+    const Bytes stream =
+        !corpus.empty() ? corpus : generator("gradient8").make(std::size_t{1} << 20);
+    print_call_table(stream, static_cast<int>(call_repetitions));
   }
   return 0;
 }
