@@ -15,8 +15,21 @@
 namespace vorl {
 namespace {
 
-// The input, open, and what it was when it was opened.
+// The input, open, and what it was when it was opened; closed when the job is done with it.
 struct Input {
+  explicit Input(const std::string& input_name) : name(input_name) {}
+  ~Input() {
+    if (stream != nullptr) std::fclose(stream);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Opens the input and takes its state; false when either fails.
+  bool open() {
+    stream = open_for_reading(name.c_str());
+    return stream != nullptr && get_file_state(stream, state);
+  }
+
   std::string name;
   std::FILE* stream = nullptr;
   FileState state;
@@ -78,10 +91,7 @@ template <typename Convert>
 JobResult convert_into(Input& input, const std::string& output_name, const Entry& replaced,
                        bool copy_time, Convert convert) {
   TempFile temp = create_temp_file(output_name);
-  if (temp.stream == nullptr) {
-    std::fclose(input.stream);
-    return JobResult::failed;
-  }
+  if (temp.stream == nullptr) return JobResult::failed;
   JobResult result;
   try {
     SummedSource source(input.stream);
@@ -99,7 +109,6 @@ JobResult convert_into(Input& input, const std::string& output_name, const Entry
   } catch (const std::bad_alloc&) {
     result = JobResult::out_of_memory;
   }
-  std::fclose(input.stream);
   if (result == JobResult::written || result == JobResult::damaged) {
     return result_of(place_file(temp, output_name, replaced), result);
   }
@@ -107,17 +116,10 @@ JobResult convert_into(Input& input, const std::string& output_name, const Entry
   return result;
 }
 
-// Opens the input and takes its state; false when either fails.
-bool open_input(Input& input) {
-  input.stream = open_for_reading(input.name.c_str());
-  if (input.stream == nullptr) return false;
-  if (get_file_state(input.stream, input.state)) return true;
-  std::fclose(input.stream);
-  return false;
-}
-
 }  // namespace
 
+// The time comes from the open packed file, the one that was read, and not through its name,
+// which by now may stand for another file.
 void copy_file_time(std::FILE* from, std::FILE* to) {
   FileTime time;
   if (get_file_time(from, time)) set_file_time(to, time);
@@ -125,12 +127,10 @@ void copy_file_time(std::FILE* from, std::FILE* to) {
 
 JobResult unpack_file(const std::string& output_name, const std::string& input_name,
                       const Entry& replaced) {
-  Input input{input_name, nullptr, {}};
-  if (!open_input(input)) return JobResult::failed;
-  if (stream_size(input.stream) < 0) {  // a directory or a fifo: nothing the decoder can position
-    std::fclose(input.stream);
-    return JobResult::read_failed;
-  }
+  Input input(input_name);
+  if (!input.open()) return JobResult::failed;
+  // A directory or a fifo: nothing the decoder can position.
+  if (stream_size(input.stream) < 0) return JobResult::read_failed;
   return convert_into(input, output_name, replaced, true, [](Source& source, Sink& sink) {
     ProgressBar bar(ProgressBar::Direction::decoding);
     switch (unpack(sink, source, bar)) {
@@ -145,13 +145,11 @@ JobResult unpack_file(const std::string& output_name, const std::string& input_n
 
 JobResult pack_file(const std::string& input_name, const std::string& output_name,
                     const Entry& replaced) {
-  Input input{input_name, nullptr, {}};
-  if (!open_input(input)) return JobResult::failed;
+  Input input(input_name);
+  if (!input.open()) return JobResult::failed;
   const std::int64_t size = stream_size(input.stream);
-  if (size < 0 || size > max_plain_size) {
-    std::fclose(input.stream);
-    return size < 0 ? JobResult::size_unknown : JobResult::too_large;
-  }
+  if (size < 0) return JobResult::size_unknown;
+  if (size > max_plain_size) return JobResult::too_large;
   // No time is copied: the packed file keeps the time of its writing.
   return convert_into(input, output_name, replaced, false, [size](Source& source, Sink& sink) {
     ProgressBar bar(ProgressBar::Direction::encoding);

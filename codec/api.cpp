@@ -27,8 +27,8 @@ bool inside(const unsigned char* bytes, std::size_t size,
 }  // namespace
 
 UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress* progress) {
-  std::fseek(output, 0, SEEK_SET);
-  std::fseek(input, 0, SEEK_SET);
+  if (std::fseek(output, 0, SEEK_SET) != 0) return UnpackResult::write_failed;
+  if (std::fseek(input, 0, SEEK_SET) != 0) return UnpackResult::read_failed;
   FileSink sink(output);
   FileSource source(input);
   return unpack(sink, source, or_quiet(progress));
@@ -36,7 +36,7 @@ UnpackResult unpack_stream(std::FILE* output, std::FILE* input, Progress* progre
 
 PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, Progress* progress) {
   if (size < 0 || size > max_plain_size) return PackResult::too_large;
-  std::fseek(input, 0, SEEK_SET);
+  if (std::fseek(input, 0, SEEK_SET) != 0) return PackResult::read_failed;
   if (std::fseek(output, 0, SEEK_SET) != 0) return PackResult::write_failed;
   FileSource source(input);
   FileSink sink(output);

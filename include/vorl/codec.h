@@ -60,12 +60,14 @@ enum class PackResult {
 
 /// Unpacks `input` from offset 0 to its end into `output` from offset 0; both stay open. Every
 /// complete token is written, also when the result is `damaged`: the output is always what the
-/// tokens produce.
+/// tokens produce. A stream that cannot be positioned at 0 (a pipe) gives `read_failed` for the
+/// input and `write_failed` for the output, before anything is read or written.
 VORL_API UnpackResult unpack_stream(std::FILE* output, std::FILE* input,
                                     Progress* progress = nullptr);
 
 /// Packs the first `size` bytes of `input`, from offset 0, into `output` from offset 0; both
-/// stay open, the output positioned just behind the header.
+/// stay open, the output positioned just behind the header. A stream that cannot be positioned
+/// at 0 gives `read_failed` (the input) or `write_failed` (the output).
 VORL_API PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output,
                                 Progress* progress = nullptr);
 
