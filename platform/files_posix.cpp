@@ -1,10 +1,8 @@
-// platform_posix.cpp - the platform services on Linux and other POSIX systems
+// files_posix.cpp - files on POSIX systems: their facts, and the temporary output that is made
+// on the open descriptor and put in place in one step
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,229 +10,10 @@
 #include <random>
 #include <string>
 
+#include "platform/cleanup_posix.h"
 #include "platform/platform.h"
 
 namespace vorl {
-namespace {
-
-// The terminal stays open for the whole run, as a console handle would.
-int terminal = -2;  // -2: not opened yet; -1: there is none
-struct termios saved_mode;
-struct termios raw_mode;
-volatile sig_atomic_t terminal_raw = 0;  // a key wait has taken the terminal's mode
-
-// Codes that a key sent beyond the one read_key returned, handed out by the next calls.
-unsigned char pending[16];
-int pending_count = 0;
-int pending_next = 0;
-
-// The temporary output of a conversion in progress.
-char temp_to_remove[4096];
-volatile sig_atomic_t temp_exists = 0;
-
-// Every signal whose default action ends the process. A closed pipe is not among them: it is
-// ignored, so a reader that stops early costs only the texts.
-const int fatal_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
-    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-
-void clean_up_and_die(int signal_number) {
-  if (temp_exists) unlink(temp_to_remove);
-  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);  // delivered, with the default action, once this handler returns
-}
-
-// True once the terminal is open; false when the process has none.
-bool open_terminal() {
-  if (terminal == -2) {
-    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0 && tcgetattr(terminal, &saved_mode) != 0) {
-      close(terminal);
-      terminal = -1;
-    }
-  }
-  return terminal >= 0;
-}
-
-// Takes the key wait's mode again, if the process is in the terminal's foreground: a stopped
-// process that goes on finds the terminal in whatever mode the shell left it.
-void take_raw_mode_again() {
-  if (terminal_raw && tcgetpgrp(terminal) == getpgrp()) tcsetattr(terminal, TCSANOW, &raw_mode);
-}
-
-// A stop during a key wait (SIGTSTP) gives the terminal back first, and takes it again on
-// continuing; a SIGSTOP cannot be caught, so SIGCONT takes it again too.
-void stop_politely(int) {
-  const int saved_errno = errno;
-  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
-  raise(SIGSTOP);
-  take_raw_mode_again();
-  errno = saved_errno;
-}
-
-void continue_key_wait(int) {
-  const int saved_errno = errno;
-  take_raw_mode_again();
-  errno = saved_errno;
-}
-
-// Signals that are ignored, or handled by someone else (a sanitizer), stay as they are.
-void take_signal(int signal_number, const struct sigaction& action) {
-  struct sigaction current;
-  if (sigaction(signal_number, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  sigaction(signal_number, &action, nullptr);
-}
-
-void handle_fatal_signals() {
-  static bool handled = false;
-  if (handled) return;
-  handled = true;
-  struct sigaction action = {};
-  action.sa_handler = clean_up_and_die;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : fatal_signals) sigaddset(&action.sa_mask, signal_number);
-  for (const int signal_number : fatal_signals) take_signal(signal_number, action);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    take_signal(signal_number, action);
-  }
-#endif
-
-  struct sigaction job_control = {};
-  sigemptyset(&job_control.sa_mask);
-  job_control.sa_flags = SA_RESTART;  // a conversion's reads and writes go on undisturbed
-  job_control.sa_handler = stop_politely;
-  take_signal(SIGTSTP, job_control);
-  job_control.sa_handler = continue_key_wait;
-  take_signal(SIGCONT, job_control);
-}
-
-void remove_temp_on_signals(const std::string& name) {
-  if (name.size() >= sizeof temp_to_remove) return;
-  handle_fatal_signals();
-  std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
-  temp_exists = 1;
-}
-
-bool bytes_follow(int milliseconds) {
-  struct pollfd request = {terminal, POLLIN, 0};
-  return poll(&request, 1, milliseconds) > 0;
-}
-
-struct KeySequence {
-  const char* bytes;  // what the terminal sends after Escape
-  unsigned char lead;
-  unsigned char code;  // the Windows scan code
-};
-
-const KeySequence key_sequences[] = {
-    {"[A", 224, 72},    {"[B", 224, 80},  {"[C", 224, 77},  {"[D", 224, 75},  {"OA", 224, 72},
-    {"OB", 224, 80},    {"OC", 224, 77},  {"OD", 224, 75},  {"[H", 224, 71},  {"OH", 224, 71},
-    {"[1~", 224, 71},   {"[7~", 224, 71}, {"[F", 224, 79},  {"OF", 224, 79},  {"[4~", 224, 79},
-    {"[8~", 224, 79},   {"[2~", 224, 82}, {"[3~", 224, 83}, {"[5~", 224, 73}, {"[6~", 224, 81},
-    {"OP", 0, 59},      {"OQ", 0, 60},    {"OR", 0, 61},    {"OS", 0, 62},    {"[11~", 0, 59},
-    {"[12~", 0, 60},    {"[13~", 0, 61},  {"[14~", 0, 62},  {"[15~", 0, 63},  {"[17~", 0, 64},
-    {"[18~", 0, 65},    {"[19~", 0, 66},  {"[20~", 0, 67},  {"[21~", 0, 68},  {"[23~", 224, 133},
-    {"[24~", 224, 134},
-};
-
-// Reads the rest of a key whose first byte was `first` and returns the code to give now,
-// leaving any further codes in `pending`.
-int finish_key(unsigned char first) {
-  unsigned char rest[sizeof pending];
-  int count = 0;
-  if (first == 27) {
-    // A lone Escape sends nothing more; a cursor or function key sends its sequence at once.
-    if (!bytes_follow(40)) return 27;
-    const ssize_t got = read(terminal, rest, sizeof rest);
-    count = got > 0 ? static_cast<int>(got) : 0;
-    for (const KeySequence& key : key_sequences) {
-      const std::size_t length = std::strlen(key.bytes);
-      if (static_cast<std::size_t>(count) == length && std::memcmp(rest, key.bytes, length) == 0) {
-        pending[0] = key.code;
-        pending_count = 1;
-        pending_next = 0;
-        return key.lead;
-      }
-    }
-  } else if (first >= 0xC0) {
-    // The further bytes of a UTF-8 character.
-    const int expected = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : 1;
-    while (count < expected && bytes_follow(40) && read(terminal, rest + count, 1) == 1) ++count;
-  }
-  std::memcpy(pending, rest, static_cast<std::size_t>(count));
-  pending_count = count;
-  pending_next = 0;
-  return first;
-}
-
-}  // namespace
-
-bool prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one: the ones below it are open.
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened != fd) {
-      if (opened >= 0) close(opened);
-      return false;
-    }
-  }
-  // Handlers are taken only once there is something to clean up (a named temporary file, a
-  // terminal in a key wait's mode): a conversion into a file without a name needs none.
-  signal(SIGPIPE, SIG_IGN);
-  return true;
-}
-
-std::vector<std::string> process_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void write_text(std::FILE* stream, const char* text, std::size_t size) {
-  std::fwrite(text, 1, size, stream);
-  std::fflush(stream);
-}
-
-int read_key() {
-  if (pending_next < pending_count) return pending[pending_next++];
-  if (!open_terminal()) return -1;
-
-  handle_fatal_signals();
-  tcgetattr(terminal, &saved_mode);
-  raw_mode = saved_mode;
-  raw_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  raw_mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
-  raw_mode.c_cc[VMIN] = 1;
-  raw_mode.c_cc[VTIME] = 0;
-  int key = -1;
-  terminal_raw = 1;
-  if (tcsetattr(terminal, TCSANOW, &raw_mode) == 0) {
-    unsigned char first;
-    ssize_t got;
-    do got = read(terminal, &first, 1);
-    while (got < 0 && errno == EINTR);
-    if (got == 1) key = finish_key(first);
-  }
-  tcsetattr(terminal, TCSANOW, &saved_mode);
-  terminal_raw = 0;
-  return key;
-}
-
-void discard_typed_keys() {
-  if (open_terminal()) tcflush(terminal, TCIFLUSH);
-}
 
 bool get_file_time(std::FILE* stream, FileTime& time) {
   struct stat status;
@@ -359,7 +138,7 @@ bool name_temp_file(TempFile& temp, const std::string& final_name) {
     const std::string name = directory_of(final_name) + suffix;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;
-      remove_temp_on_signals(name);
+      cleanup::remove_temp_file_on_signals(name);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -470,7 +249,7 @@ TempFile create_temp_file(const std::string& final_name) {
     return temp;
   }
   temp.name = name;
-  remove_temp_on_signals(name);
+  cleanup::remove_temp_file_on_signals(name);
   return temp;
 }
 
@@ -523,7 +302,7 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
     discard_temp_file(temp);
     return placed;
   }
-  temp_exists = 0;
+  cleanup::forget_temp_file();
   std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
   temp.stream = nullptr;
   temp.name.clear();
@@ -542,9 +321,7 @@ void discard_temp_file(TempFile& temp) {
   }
   temp.stream = nullptr;
   temp.name.clear();
-  temp_exists = 0;
+  cleanup::forget_temp_file();
 }
-
-bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 }  // namespace vorl

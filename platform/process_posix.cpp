@@ -1,0 +1,149 @@
+// process_posix.cpp - the process on POSIX systems: its streams, its arguments, and the signal
+// handlers that undo what a run leaves before the process ends
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/cleanup_posix.h"
+#include "platform/platform.h"
+
+namespace vorl {
+namespace {
+
+// What a signal undoes: the key wait's terminal mode and the temporary output, each while it
+// is registered.
+int terminal = -1;
+struct termios saved_mode;
+struct termios raw_mode;
+volatile sig_atomic_t terminal_raw = 0;
+char temp_to_remove[4096];
+volatile sig_atomic_t temp_exists = 0;
+
+// Every signal whose default action ends the process. A closed pipe is not among them: it is
+// ignored, so a reader that stops early costs only the texts.
+const int fatal_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+void clean_up_and_die(int signal_number) {
+  if (temp_exists) unlink(temp_to_remove);
+  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered, with the default action, once this handler returns
+}
+
+// Takes the key wait's mode again, if the process is in the terminal's foreground: a stopped
+// process that goes on finds the terminal in whatever mode the shell left it.
+void take_raw_mode_again() {
+  if (terminal_raw && tcgetpgrp(terminal) == getpgrp()) tcsetattr(terminal, TCSANOW, &raw_mode);
+}
+
+// A stop during a key wait (SIGTSTP) gives the terminal back first, and takes it again on
+// continuing; a SIGSTOP cannot be caught, so SIGCONT takes it again too.
+void stop_politely(int) {
+  const int saved_errno = errno;
+  if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
+  raise(SIGSTOP);
+  take_raw_mode_again();
+  errno = saved_errno;
+}
+
+void continue_key_wait(int) {
+  const int saved_errno = errno;
+  take_raw_mode_again();
+  errno = saved_errno;
+}
+
+// Signals that are ignored, or handled by someone else (a sanitizer), stay as they are.
+void take_signal(int signal_number, const struct sigaction& action) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  sigaction(signal_number, &action, nullptr);
+}
+
+void take_signals() {
+  static bool handled = false;
+  if (handled) return;
+  handled = true;
+  struct sigaction action = {};
+  action.sa_handler = clean_up_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : fatal_signals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : fatal_signals) take_signal(signal_number, action);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    take_signal(signal_number, action);
+  }
+#endif
+
+  struct sigaction job_control = {};
+  sigemptyset(&job_control.sa_mask);
+  job_control.sa_flags = SA_RESTART;  // a conversion's reads and writes go on undisturbed
+  job_control.sa_handler = stop_politely;
+  take_signal(SIGTSTP, job_control);
+  job_control.sa_handler = continue_key_wait;
+  take_signal(SIGCONT, job_control);
+}
+
+}  // namespace
+
+namespace cleanup {
+
+void remove_temp_file_on_signals(const std::string& name) {
+  if (name.size() >= sizeof temp_to_remove) return;
+  take_signals();
+  std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
+  temp_exists = 1;
+}
+
+void forget_temp_file() { temp_exists = 0; }
+
+void key_wait_began(int fd, const termios& saved, const termios& raw) {
+  take_signals();
+  terminal = fd;
+  saved_mode = saved;
+  raw_mode = raw;
+  terminal_raw = 1;
+}
+
+void key_wait_ended() { terminal_raw = 0; }
+
+}  // namespace cleanup
+
+bool prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: the ones below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
+  }
+  // Handlers are taken only once there is something to clean up (a named temporary file, a
+  // terminal in a key wait's mode): a conversion into a file without a name needs none.
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace vorl
