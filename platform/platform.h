@@ -1,7 +1,7 @@
 // platform.h - the few operating-system services the tool needs
 //
-// One implementation per system (platform_posix.cpp, platform_win32.cpp); split_path and the
-// case-insensitive compare are portable and live in paths.cpp.
+// One implementation per system, a file per concern (process_*, console_*, files_*; CMake picks
+// the system); split_path and the case-insensitive compare are portable and live in paths.cpp.
 #pragma once
 
 #include <cstdint>

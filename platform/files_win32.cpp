@@ -1,13 +1,11 @@
-// platform_win32.cpp - the platform services on Windows
+// files_win32.cpp - files on Windows: their facts through handles, and the temporary output put
+// in place with one move
 //
-// Names are UTF-8 inside the tool and UTF-16 at the system: the arguments come from the wide
-// command line, and every file is opened, examined, created and renamed with the wide
-// functions, so that any name the system can hold can be converted.
+// Every file is opened, examined, created and renamed with the wide functions, so that any name
+// the system can hold can be converted.
 #define WIN32_LEAN_AND_MEAN
 #define _CRT_RAND_S  // rand_s, for names nobody can guess
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -17,64 +15,17 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <cstring>
-#include <vector>
+#include <string>
 
+#include "platform/cleanup_win32.h"
 #include "platform/platform.h"
+#include "platform/text_win32.h"
 
 namespace vorl {
 namespace {
 
-std::wstring wide(const char* utf8) {
-  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-  if (count <= 0) return std::wstring();
-  std::wstring text(static_cast<std::size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &text[0], count);
-  text.resize(static_cast<std::size_t>(count - 1));
-  return text;
-}
-
-std::wstring wide(const std::string& utf8) { return wide(utf8.c_str()); }
-
-std::string narrow(const wchar_t* text) {
-  const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (count <= 0) return std::string();
-  std::string utf8(static_cast<std::size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], count, nullptr, nullptr);
-  utf8.resize(static_cast<std::size_t>(count - 1));
-  return utf8;
-}
-
-// The console input device, opened on first use and kept open for the whole run.
-HANDLE console = nullptr;  // INVALID_HANDLE_VALUE once known to be missing
-int pending_code = -1;     // the second code of a two-code key
-
-bool lone_modifier(WORD key) {
-  switch (key) {
-    case VK_SHIFT:
-    case VK_CONTROL:
-    case VK_MENU:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
-    case VK_LWIN:
-    case VK_RWIN:
-    case VK_APPS: return true;
-    default: return false;
-  }
-}
-
-// The code a console key press gives: its character, or for a key without one (cursor and
-// function keys) the lead code now and its scan code next, as the console's own reader does.
-int key_code(const KEY_EVENT_RECORD& key) {
-  const auto character = static_cast<unsigned char>(key.uChar.AsciiChar);
-  if (character != 0) return character;
-  int scan = key.wVirtualScanCode;
-  if (key.wVirtualKeyCode == VK_F11) scan = 133;
-  if (key.wVirtualKeyCode == VK_F12) scan = 134;
-  pending_code = scan;
-  const bool extended = (key.dwControlKeyState & ENHANCED_KEY) != 0;
-  return extended || key.wVirtualKeyCode == VK_F11 || key.wVirtualKeyCode == VK_F12 ? 224 : 0;
+HANDLE handle_of(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
 // FILETIME counts 100 ns since 1601; FileTime counts from 1970.
@@ -93,116 +44,6 @@ FileTime time_of(std::int64_t ticks) {
 
 std::int64_t ticks_of(const FILETIME& time) {
   return static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
-}
-
-// The temporary output of a conversion in progress, removed if the console ends the process
-// (Ctrl+C, Ctrl+Break, its window closed, log-off, shut-down). The handler runs on a thread of
-// its own while the conversion goes on: the file is open for deletion too, and is gone once the
-// process has ended.
-wchar_t temp_to_remove[32768];
-volatile LONG temp_exists = 0;
-volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
-
-BOOL WINAPI clean_up(DWORD) {
-  if (temp_exists) DeleteFileW(temp_to_remove);
-  const LONG mode = key_wait_mode;
-  if (mode >= 0 && console != nullptr && console != INVALID_HANDLE_VALUE) {
-    SetConsoleMode(console, static_cast<DWORD>(mode));
-  }
-  return FALSE;  // and the process ends as it would have
-}
-
-}  // namespace
-
-bool prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (_get_osfhandle(fd) >= 0) continue;
-    const int null_device = _open("NUL", _O_RDWR | _O_BINARY);
-    if (null_device < 0) return false;
-    if (null_device != fd) {
-      const bool moved = _dup2(null_device, fd) == 0;
-      _close(null_device);
-      if (!moved) return false;
-    }
-  }
-  SetConsoleCtrlHandler(clean_up, TRUE);
-  return true;
-}
-
-std::vector<std::string> process_arguments(int, char**) {
-  std::vector<std::string> arguments;
-  int count = 0;
-  wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return arguments;
-  for (int k = 0; k < count; ++k) arguments.push_back(narrow(list[k]));
-  LocalFree(list);
-  return arguments;
-}
-
-void write_text(std::FILE* stream, const char* text, std::size_t size) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  DWORD mode;
-  if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
-    // A console shows UTF-16 as it is, whatever its code page.
-    std::fflush(stream);
-    const std::wstring characters = wide(std::string(text, size));
-    DWORD written;
-    WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()), &written,
-                  nullptr);
-    return;
-  }
-  std::fwrite(text, 1, size, stream);
-  std::fflush(stream);
-}
-
-namespace {
-
-// True once the console input device is open; false when the process has no console.
-bool open_console() {
-  if (console == nullptr) {
-    console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  return console != INVALID_HANDLE_VALUE;
-}
-
-}  // namespace
-
-int read_key() {
-  if (pending_code >= 0) {
-    const int code = pending_code;
-    pending_code = -1;
-    return code;
-  }
-  if (!open_console()) return -1;
-  DWORD saved_mode;
-  if (!GetConsoleMode(console, &saved_mode)) return -1;
-  key_wait_mode = static_cast<LONG>(saved_mode);
-  SetConsoleMode(console, 0);  // no echo, no line input, Ctrl+C read as a key
-  int code = -1;
-  for (;;) {
-    INPUT_RECORD event;
-    DWORD read = 0;
-    if (!ReadConsoleInputA(console, &event, 1, &read) || read != 1) break;
-    if (event.EventType != KEY_EVENT) continue;
-    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
-    if (!key.bKeyDown || lone_modifier(key.wVirtualKeyCode)) continue;
-    code = key_code(key);
-    break;
-  }
-  SetConsoleMode(console, saved_mode);
-  key_wait_mode = -1;
-  return code;
-}
-
-void discard_typed_keys() {
-  if (open_console()) FlushConsoleInputBuffer(console);
-}
-
-namespace {
-
-HANDLE handle_of(std::FILE* stream) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
 }  // namespace
@@ -325,10 +166,7 @@ TempFile create_temp_file(const std::string& final_name) {
       DeleteFileW(wide_name.c_str());
       break;
     }
-    if (wide_name.size() < sizeof temp_to_remove / sizeof temp_to_remove[0]) {
-      std::memcpy(temp_to_remove, wide_name.c_str(), (wide_name.size() + 1) * sizeof(wchar_t));
-      temp_exists = 1;
-    }
+    cleanup::remove_temp_file_on_exit(wide_name);
     temp.name = name;
   }
   return temp;
@@ -359,7 +197,7 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
   }
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (may_replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (MoveFileExW(wide(temp.name).c_str(), wide(final_name).c_str(), flags)) {
-    temp_exists = 0;
+    cleanup::forget_temp_file();
     temp.name.clear();
     return Placed::done;
   }
@@ -375,13 +213,7 @@ void discard_temp_file(TempFile& temp) {
   temp.stream = nullptr;
   if (!temp.name.empty()) DeleteFileW(wide(temp.name).c_str());
   temp.name.clear();
-  temp_exists = 0;
-}
-
-bool is_terminal(std::FILE* stream) {
-  DWORD mode;
-  const HANDLE handle = handle_of(stream);
-  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+  cleanup::forget_temp_file();
 }
 
 }  // namespace vorl

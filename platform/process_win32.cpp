@@ -1,0 +1,82 @@
+// process_win32.cpp - the process on Windows: its streams, its arguments from the wide command
+// line, and the console handler that undoes what a run leaves before the process ends
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/cleanup_win32.h"
+#include "platform/platform.h"
+#include "platform/text_win32.h"
+
+namespace vorl {
+namespace {
+
+// What the handler undoes: the temporary output (open for deletion too, so that it can be
+// removed while it is written, and gone once the process has ended) and a key wait's mode.
+wchar_t temp_to_remove[32768];
+volatile LONG temp_exists = 0;
+HANDLE key_wait_console = nullptr;
+volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
+
+BOOL WINAPI clean_up(DWORD) {
+  if (temp_exists) DeleteFileW(temp_to_remove);
+  const LONG mode = key_wait_mode;
+  if (mode >= 0) SetConsoleMode(key_wait_console, static_cast<DWORD>(mode));
+  return FALSE;  // and the process ends as it would have
+}
+
+}  // namespace
+
+namespace cleanup {
+
+void remove_temp_file_on_exit(const std::wstring& name) {
+  if (name.size() >= sizeof temp_to_remove / sizeof temp_to_remove[0]) return;
+  std::memcpy(temp_to_remove, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  temp_exists = 1;
+}
+
+void forget_temp_file() { temp_exists = 0; }
+
+void key_wait_began(HANDLE console, DWORD saved) {
+  key_wait_console = console;
+  key_wait_mode = static_cast<LONG>(saved);
+}
+
+void key_wait_ended() { key_wait_mode = -1; }
+
+}  // namespace cleanup
+
+bool prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) >= 0) continue;
+    const int null_device = _open("NUL", _O_RDWR | _O_BINARY);
+    if (null_device < 0) return false;
+    if (null_device != fd) {
+      const bool moved = _dup2(null_device, fd) == 0;
+      _close(null_device);
+      if (!moved) return false;
+    }
+  }
+  SetConsoleCtrlHandler(clean_up, TRUE);
+  return true;
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (list == nullptr) return arguments;
+  for (int k = 0; k < count; ++k) arguments.push_back(narrow(list[k]));
+  LocalFree(list);
+  return arguments;
+}
+
+}  // namespace vorl
