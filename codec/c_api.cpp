@@ -84,7 +84,7 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
   }
   switch (result) {
     case vorl::PackResult::complete: *written = sink.size(); return VORL_OK;
-    case vorl::PackResult::too_large: return VORL_TOO_LARGE;
+    case vorl::PackResult::too_large: return VORL_TOO_LARGE;  // refused above, unread
     case vorl::PackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
     case vorl::PackResult::read_failed:  // memory neither fails nor changes
     case vorl::PackResult::input_changed: break;
