@@ -131,10 +131,10 @@ int open_unnamed(const std::string& directory) {
 // registers it for removal: the step before it can be exchanged with another entry.
 bool name_temp_file(TempFile& temp, const std::string& final_name) {
   const std::string source = descriptor_path(fileno(temp.stream));
-  std::random_device random;
+  std::random_device entropy;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".vorl-%08x%08x", random(), random());
+    std::snprintf(suffix, sizeof suffix, ".vorl-%08x%08x", entropy(), entropy());
     const std::string name = directory_of(final_name) + suffix;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;
