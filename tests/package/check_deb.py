@@ -24,7 +24,7 @@ packages = {
                     f"{arch}/cmake/Vorl/VorlTargets-release.cmake"}
     | {f"/usr/share/doc/libvorl-dev/{name}" for name in docs},
 }
-depends = {"vorl": ("libc6", "libstdc++6"), "libvorl0": ("libc6", "libstdc++6"),
+depends = {"vorl": ("libc6",), "libvorl0": ("libc6", "libstdc++6"),  # the tool has its C++ runtime
            "libvorl-dev": ("libvorl0 (= ",)}
 problems = []
 checks = 0
