@@ -1248,6 +1248,10 @@ if __name__ == "__main__":
         at = sys.argv.index("--shim")
         SHIM = os.path.abspath(sys.argv[at + 1])
         del sys.argv[at:at + 2]
+        if any(c in SHIM for c in " \t:"):  # LD_PRELOAD splits there: a copy where it cannot
+            shim_folder = tempfile.mkdtemp()
+            shutil.copy(SHIM, os.path.join(shim_folder, "file_system_shim.so"))
+            SHIM = os.path.join(shim_folder, "file_system_shim.so")
     if "--key-codes" in sys.argv:
         at = sys.argv.index("--key-codes")
         KEY_CODES = os.path.abspath(sys.argv[at + 1])
