@@ -6,6 +6,7 @@ with no terminal at all, so that no key wait can ever hang a run.
 
 Usage: cli_test.py PATH/TO/Vorl [unittest options]
 """
+import atexit
 import fcntl
 import mmap
 import os
@@ -1250,6 +1251,7 @@ if __name__ == "__main__":
         del sys.argv[at:at + 2]
         if any(c in SHIM for c in " \t:"):  # LD_PRELOAD splits there: a copy where it cannot
             shim_folder = tempfile.mkdtemp()
+            atexit.register(shutil.rmtree, shim_folder, True)
             shutil.copy(SHIM, os.path.join(shim_folder, "file_system_shim.so"))
             SHIM = os.path.join(shim_folder, "file_system_shim.so")
     if "--key-codes" in sys.argv:
