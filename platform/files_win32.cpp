@@ -28,6 +28,15 @@ HANDLE handle_of(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+// Whether the system deletes the file when its last handle closes: so the temporary output is
+// gone after any end of the process, a kill from outside and a power cut of the session too.
+bool set_delete_on_close(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
 // FILETIME counts 100 ns since 1601; FileTime counts from 1970.
 constexpr std::int64_t ticks_to_1970 = 116444736000000000;
 
@@ -147,13 +156,15 @@ TempFile create_temp_file(const std::string& final_name) {
     const std::string name = directory + suffix;
     const std::wstring wide_name = wide(name);
     // Shared for deletion, so that the console handler can remove it while it is open.
-    const HANDLE file = CreateFileW(wide_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE file = CreateFileW(wide_name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       break;  // the directory cannot be written
     }
+    // Deleted when its last handle closes, however the process ends, until it is placed.
+    set_delete_on_close(file, true);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
     if (fd < 0) {
       CloseHandle(file);
@@ -178,8 +189,15 @@ bool finish_temp_file(TempFile& temp, const Entry&) {
 }
 
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
+  // Kept from now on: the moment between this and the move is the only one a kill from outside
+  // could leave the file in.
+  const bool kept = set_delete_on_close(handle_of(temp.stream), false);
   std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
   temp.stream = nullptr;
+  if (!kept) {
+    discard_temp_file(temp);
+    return Placed::failed;
+  }
   if (replaced.directory) {
     discard_temp_file(temp);
     return Placed::failed;

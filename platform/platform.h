@@ -112,7 +112,8 @@ std::FILE* open_for_reading(const char* name);
 /// nobody else can open or change. Where the file system allows it the file has no name
 /// until it is placed, so that nothing is left whatever ends the process; otherwise its name
 /// is unpredictable (`.vorl-XXXXXX` on POSIX, `vorl-*.tmp` on Windows) and it is registered
-/// for removal by whatever would end the process (see prepare_process).
+/// for removal by whatever would end the process (see prepare_process); on Windows the system
+/// also deletes it once its handle closes, until place_file keeps it.
 struct TempFile {
   std::FILE* stream = nullptr;  ///< null when it could not be made
   std::string name;             ///< empty while the file has no name

@@ -12,6 +12,7 @@ import glob
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,24 @@ class WindowsTool(Scratch):
         self.assertEqual(decoded[:len(plain)], plain)
         self.assertFalse(any(decoded[len(plain):]))
         self.assertEqual(os.stat(self.path("door.swp")).st_mtime_ns, 1_500_000_000_123_456_700)
+
+    def test_hard_kill_leaves_no_temporary_file(self):
+        self.write("big.swp", random.Random(3).randbytes(40_000_000))
+        run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not glob.glob(self.path("vorl-*.tmp")):
+            self.assertIsNone(run.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        os.killpg(run.pid, signal.SIGKILL)  # nothing in the process runs any more
+        run.wait()
+        deadline = time.monotonic() + 30  # the emulator's server closes what the process held
+        while glob.glob(self.path("vorl-*.tmp")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(glob.glob(self.path("vorl-*.tmp")), [])
+        self.assertFalse(os.path.exists(self.path("big.vrl")))
 
     def test_existing_output_is_kept_without_a_console(self):
         self.write("wall.vrl", ABC_PACKED)
