@@ -20,12 +20,8 @@ namespace {
 
 const Bytes& plain_input() {
   static const Bytes plain = [] {
-    Bytes all;
-    for (const std::string& file : corpus_files()) {
-      const Bytes data = read_file(file);
-      all.insert(all.end(), data.begin(), data.end());
-    }
-    return all.empty() ? generators().front().make(4 << 20) : all;
+    const Bytes corpus = corpus_stream();
+    return corpus.empty() ? generator("random").make(4 << 20) : corpus;
   }();
   return plain;
 }

@@ -36,15 +36,6 @@
 namespace vorl::samples {
 namespace {
 
-Bytes corpus_stream() {
-  Bytes all;
-  for (const std::string& file : corpus_files()) {
-    const Bytes data = read_file(file);
-    all.insert(all.end(), data.begin(), data.end());
-  }
-  return all;
-}
-
 // One codec at one level: packs `plain` into `packed`, unpacks into `back` (sized to the plain
 // size beforehand), each returning the size it produced.
 struct Codec {

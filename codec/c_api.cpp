@@ -14,24 +14,25 @@ namespace {
 
 using vorl::Progress;
 
-// True when `written` is given and lies in neither buffer: the size goes there after the
-// output is written, and writing it must change neither.
-bool written_apart(const std::size_t* written, const void* input, std::size_t input_size,
-                   const void* output, std::size_t capacity) {
-  return written != nullptr && !vorl::overlap(written, sizeof *written, input, input_size) &&
-         !vorl::overlap(written, sizeof *written, output, capacity);
-}
-
-bool arguments_present(const void* input, std::size_t input_size, const void* output,
-                       std::size_t capacity, const std::size_t* written) {
-  return written != nullptr && (input != nullptr || input_size == 0) &&
-         (output != nullptr || capacity == 0);
-}
-
-bool arguments_apart(const void* input, std::size_t input_size, const void* output,
-                     std::size_t capacity, const std::size_t* written) {
-  return !vorl::overlap(input, input_size, output, capacity) &&
-         written_apart(written, input, input_size, output, capacity);
+// What a call may do with its arguments: VORL_OK, or why it is refused. The size written goes
+// to `*written` after the output is written, so it may lie in neither buffer; it is set to 0
+// here wherever it can be without changing them. A plain size the format cannot hold
+// (`too_large`) is refused before its extent is measured against anything.
+vorl_status check_arguments(const void* input, std::size_t input_size, const void* output,
+                            std::size_t capacity, std::size_t* written, bool too_large) {
+  const bool written_apart =
+      written != nullptr &&
+      !vorl::overlap(written, sizeof *written, input, too_large ? 0 : input_size) &&
+      !vorl::overlap(written, sizeof *written, output, capacity);
+  if (written_apart) *written = 0;
+  if (written == nullptr || (input == nullptr && input_size > 0) ||
+      (output == nullptr && capacity > 0)) {
+    return VORL_INVALID_ARGUMENT;
+  }
+  if (too_large) return VORL_TOO_LARGE;
+  return written_apart && !vorl::overlap(input, input_size, output, capacity)
+             ? VORL_OK
+             : VORL_INVALID_ARGUMENT;
 }
 
 }  // namespace
@@ -66,13 +67,10 @@ long long vorl_unpacked_size(const void* packed, size_t packed_size) {
 
 vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t capacity,
                       size_t* written) {
-  const bool present = arguments_present(plain, plain_size, packed, capacity, written);
   const bool too_large = plain_size > static_cast<std::uint64_t>(vorl::max_plain_size);
-  if (!present || too_large || !arguments_apart(plain, plain_size, packed, capacity, written)) {
-    if (written_apart(written, plain, too_large ? 0 : plain_size, packed, capacity)) *written = 0;
-    return present && too_large ? VORL_TOO_LARGE : VORL_INVALID_ARGUMENT;
-  }
-  *written = 0;
+  const vorl_status allowed =
+      check_arguments(plain, plain_size, packed, capacity, written, too_large);
+  if (allowed != VORL_OK) return allowed;
   vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
   Progress quiet;
@@ -94,12 +92,8 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
 
 vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, size_t capacity,
                         size_t* written) {
-  if (!arguments_present(packed, packed_size, plain, capacity, written) ||
-      !arguments_apart(packed, packed_size, plain, capacity, written)) {
-    if (written_apart(written, packed, packed_size, plain, capacity)) *written = 0;
-    return VORL_INVALID_ARGUMENT;
-  }
-  *written = 0;
+  const vorl_status allowed = check_arguments(packed, packed_size, plain, capacity, written, false);
+  if (allowed != VORL_OK) return allowed;
   vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(plain), capacity);
   Progress quiet;

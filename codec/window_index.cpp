@@ -12,7 +12,7 @@ namespace vorl {
 namespace {
 
 // The head tables follow the input: a small input gets small tables, which cost little to fill,
-// and from 16 KiB on every input gets the largest, whose chains hold the fewest strangers.
+// and from about 8 KiB on every input gets the largest, whose chains hold the fewest strangers.
 constexpr int most_hash_bits = 15;
 constexpr int least_hash_bits = 8;
 constexpr std::int32_t none = INT32_MIN / 2;  // older than any position

@@ -20,6 +20,15 @@ std::vector<std::string> corpus_files() {
   return files;
 }
 
+std::vector<unsigned char> corpus_stream() {
+  std::vector<unsigned char> all;
+  for (const std::string& file : corpus_files()) {
+    const std::vector<unsigned char> data = read_file(file);
+    all.insert(all.end(), data.begin(), data.end());
+  }
+  return all;
+}
+
 std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
