@@ -1,73 +1,111 @@
-// checksum.cpp - four independent multiply-rotate lanes, one 8-byte word each in turn
+// checksum.cpp - NH over 256-byte blocks, twice with shifted keys, then a polynomial over the
+// blocks' results modulo the prime 2^61 - 1
+//
+// NH (the inner hash of UMAC) sums (m[2i] + k[2i]) * (m[2i+1] + k[2i+1]) over the block's
+// 32-bit words: for two different blocks, the sums agree for at most one key in 2^32, and the
+// second sum, its key moved by four words, makes that about one in 2^64. Each 64-bit sum gives
+// two 32-bit coefficients of a polynomial evaluated at a random point, which adds at most one
+// chance in 2^61 per coefficient. The last, partial block is padded with zeros, and the count
+// of bytes is a coefficient of its own, so no two streams of different lengths share an input.
 #include "app/checksum.h"
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace vorl {
 namespace {
 
-constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87u;
-constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4Fu;
+constexpr std::uint64_t prime = (std::uint64_t{1} << 61) - 1;
 
-std::uint64_t rotate(std::uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+std::uint64_t reduced(std::uint64_t x) {
+  x = (x & prime) + (x >> 61);
+  return x >= prime ? x - prime : x;
+}
+
+// a * b modulo the prime, for a and b below it; in four 32-bit products, which every compiler
+// has (it runs four times a block, so its cost does not show).
+std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+  const std::uint64_t low = a0 * b0, high = a1 * b1;
+  const std::uint64_t middle = a0 * b1 + a1 * b0;  // below 2^62: a1 and b1 are below 2^29
+  // The product is high * 2^64 + middle * 2^32 + low, and 2^61 is 1 modulo the prime.
+  const std::uint64_t sum =
+      (low & prime) + (low >> 61) + ((middle << 32) & prime) + (middle >> 29) + (high << 3);
+  return reduced(reduced(sum));
+}
+
+std::uint32_t word_at(const unsigned char* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, 4);
+  return word;
+}
+
+const Checksum::Key& process_key() {
+  static const Checksum::Key key = [] {
+    Checksum::Key drawn;
+    for (std::size_t k = 0; k < Checksum::key_words; k += 2) {
+      const std::uint64_t word = random_word();
+      drawn.words[k] = static_cast<std::uint32_t>(word);
+      drawn.words[k + 1] = static_cast<std::uint32_t>(word >> 32);
+    }
+    drawn.point = reduced(random_word());
+    return drawn;
+  }();
+  return key;
+}
 
 }  // namespace
 
-void Checksum::add_word(std::uint64_t word) {
-  std::uint64_t& lane = lanes_[next_lane_];
-  lane = rotate(lane + word * prime2, 31) * prime1;
-  next_lane_ = (next_lane_ + 1) & 3;
+static_assert(Checksum::key_words % 2 == 0, "keys are drawn two words at a time");
+
+Checksum::Checksum() : Checksum(process_key()) {}
+
+Checksum::Checksum(const Key& key) : key_(key) {}
+
+void Checksum::add_coefficient(std::uint64_t coefficient) {
+  hash_ = reduced(multiply(hash_, key_.point) + coefficient);
+}
+
+void Checksum::add_block(const unsigned char* block) {
+  const std::uint32_t* const k = key_.words;
+  std::uint64_t first = 0, second = 0;
+  for (std::size_t i = 0; i < block_size / 4; i += 2) {
+    const std::uint32_t a = word_at(block + 4 * i), b = word_at(block + 4 * i + 4);
+    first += static_cast<std::uint64_t>(a + k[i]) * static_cast<std::uint32_t>(b + k[i + 1]);
+    second += static_cast<std::uint64_t>(a + k[i + 4]) * static_cast<std::uint32_t>(b + k[i + 5]);
+  }
+  add_coefficient(first & 0xFFFFFFFFu);
+  add_coefficient(first >> 32);
+  add_coefficient(second & 0xFFFFFFFFu);
+  add_coefficient(second >> 32);
 }
 
 void Checksum::add(const unsigned char* bytes, std::size_t count) {
   count_ += count;
   if (stashed_ > 0) {
-    const std::size_t taken = count < 8 - stashed_ ? count : 8 - stashed_;
+    const std::size_t taken = count < block_size - stashed_ ? count : block_size - stashed_;
     std::memcpy(stash_ + stashed_, bytes, taken);
     stashed_ += taken;
     bytes += taken;
     count -= taken;
-    if (stashed_ < 8) return;
-    std::uint64_t word;
-    std::memcpy(&word, stash_, 8);
-    add_word(word);
+    if (stashed_ < block_size) return;
+    add_block(stash_);
     stashed_ = 0;
   }
-  // The lanes do not depend on each other, so four words are in flight at once.
-  while (next_lane_ != 0 && count >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    add_word(word);
-    bytes += 8;
-    count -= 8;
-  }
-  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
-  for (; count >= 32; bytes += 32, count -= 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, bytes, 32);
-    a = rotate(a + words[0] * prime2, 31) * prime1;
-    b = rotate(b + words[1] * prime2, 31) * prime1;
-    c = rotate(c + words[2] * prime2, 31) * prime1;
-    d = rotate(d + words[3] * prime2, 31) * prime1;
-  }
-  lanes_[0] = a;
-  lanes_[1] = b;
-  lanes_[2] = c;
-  lanes_[3] = d;
-  for (; count >= 8; bytes += 8, count -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    add_word(word);
-  }
+  for (; count >= block_size; bytes += block_size, count -= block_size) add_block(bytes);
   std::memcpy(stash_, bytes, count);
   stashed_ = count;
 }
 
 std::uint64_t Checksum::value() const {
-  std::uint64_t sum = count_ * prime1;
-  for (const std::uint64_t lane : lanes_) sum = rotate(sum ^ lane, 27) * prime1 + prime2;
-  for (std::size_t k = 0; k < stashed_; ++k) sum = rotate(sum ^ stash_[k], 11) * prime1;
-  return sum ^ sum >> 29;
+  Checksum last = *this;
+  if (last.stashed_ > 0) {
+    std::memset(last.stash_ + last.stashed_, 0, block_size - last.stashed_);
+    last.add_block(last.stash_);
+  }
+  last.add_coefficient(reduced(count_));
+  return last.hash_;
 }
 
 }  // namespace vorl

@@ -105,9 +105,7 @@ vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, siz
   }
   *written = sink.size();
   switch (result) {
-    case vorl::UnpackResult::complete:
-      // A negative header is none a writer writes: vorl_unpacked_size() knows no size for it.
-      return vorl_unpacked_size(packed, packed_size) < 0 ? VORL_DAMAGED : VORL_OK;
+    case vorl::UnpackResult::complete: return VORL_OK;
     case vorl::UnpackResult::damaged: return VORL_DAMAGED;
     case vorl::UnpackResult::write_failed: return VORL_BUFFER_TOO_SMALL;
     case vorl::UnpackResult::read_failed: break;  // memory does not fail

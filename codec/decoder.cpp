@@ -284,7 +284,10 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
 
   if (window.write_failed) return UnpackResult::write_failed;
   if (source.failed()) return UnpackResult::read_failed;
-  if (damage.cut_short || damage.too_long || window.total < length) return UnpackResult::damaged;
+  // A negative header is none a writer writes.
+  if (damage.cut_short || damage.too_long || length < 0 || window.total < length) {
+    return UnpackResult::damaged;
+  }
   return UnpackResult::complete;
 }
 

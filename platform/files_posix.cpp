@@ -98,6 +98,12 @@ std::FILE* open_for_reading(const char* name) {
   return stream;
 }
 
+std::uint64_t random_word() {
+  std::random_device entropy;  // the system's own source (getrandom, /dev/urandom)
+  const std::uint64_t high = entropy();
+  return high << 32 ^ entropy();
+}
+
 namespace {
 
 std::string directory_of(const std::string& name) {
@@ -131,10 +137,10 @@ int open_unnamed(const std::string& directory) {
 // registers it for removal: the step before it can be exchanged with another entry.
 bool name_temp_file(TempFile& temp, const std::string& final_name) {
   const std::string source = descriptor_path(fileno(temp.stream));
-  std::random_device entropy;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".vorl-%08x%08x", entropy(), entropy());
+    std::snprintf(suffix, sizeof suffix, ".vorl-%016llx",
+                  static_cast<unsigned long long>(random_word()));
     const std::string name = directory_of(final_name) + suffix;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;

@@ -143,16 +143,23 @@ std::int64_t stream_size(std::FILE* stream) {
 
 std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
 
+std::uint64_t random_word() {
+  unsigned int high = 0, low = 0;
+  // rand_s asks the system's generator, which does not fail once the process runs.
+  rand_s(&high);
+  rand_s(&low);
+  return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
 TempFile create_temp_file(const std::string& final_name) {
   const std::size_t cut = final_name.find_last_of("/\\:");
   const std::string directory =
       cut == std::string::npos ? std::string() : final_name.substr(0, cut + 1);
   TempFile temp;
   for (int attempt = 0; attempt < 16 && temp.stream == nullptr; ++attempt) {
-    unsigned int high = 0, low = 0;
-    if (rand_s(&high) != 0 || rand_s(&low) != 0) break;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "vorl-%08x%08x.tmp", high, low);
+    std::snprintf(suffix, sizeof suffix, "vorl-%016llx.tmp",
+                  static_cast<unsigned long long>(random_word()));
     const std::string name = directory + suffix;
     const std::wstring wide_name = wide(name);
     // Shared for deletion, so that the console handler can remove it while it is open.

@@ -144,6 +144,9 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
 /// Closes and removes a temporary file made by create_temp_file; a failure is not reported.
 void discard_temp_file(TempFile& temp);
 
+/// 64 bits from the system's source of randomness, which nobody can predict.
+std::uint64_t random_word();
+
 /// True when the stream is a terminal or a console.
 bool is_terminal(std::FILE* stream);
 

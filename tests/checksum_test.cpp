@@ -1,6 +1,8 @@
 // checksum_test.cpp - the sum that tells whether an input's bytes changed
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/checksum.h"
 #include "tests/support.h"
 
@@ -24,7 +26,7 @@ TEST(Checksum, TheSameBytesInAnyPiecesGiveTheSameSum) {
 }
 
 TEST(Checksum, AnyChangedByteOrLengthChangesTheSum) {
-  const Bytes bytes = random_bytes(1000, 32);
+  const Bytes bytes = random_bytes(1001, 32);  // a partial block, and a partial word at the end
   const std::uint64_t original = sum_in_pieces(bytes, 64);
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     Bytes changed = bytes;
@@ -35,9 +37,53 @@ TEST(Checksum, AnyChangedByteOrLengthChangesTheSum) {
   longer.push_back(0);
   EXPECT_NE(sum_in_pieces(longer, 64), original);
   EXPECT_NE(sum_in_pieces(Bytes(8), 8), sum_in_pieces(Bytes(16), 8));  // zeros count too
-  Bytes swapped = bytes;  // two words in other lanes, swapped
+  Bytes swapped = bytes;                                               // two words swapped
   std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
   EXPECT_NE(sum_in_pieces(swapped, 64), original);
+  Bytes shorter(bytes.begin(), bytes.end() - 1);
+  shorter.push_back(0);  // the last byte zero: the padding must not hide it
+  EXPECT_NE(sum_in_pieces(shorter, 64), original);
+}
+
+Checksum::Key key_from(std::uint32_t seed) {
+  Checksum::Key key;
+  const Bytes words = random_bytes(sizeof key.words, seed);
+  std::memcpy(key.words, words.data(), sizeof key.words);
+  key.point = 0x0123456789ABCDEFu + seed;
+  return key;
+}
+
+std::uint64_t keyed_sum(const Checksum::Key& key, const Bytes& bytes) {
+  Checksum sum(key);
+  sum.add(bytes.data(), bytes.size());
+  return sum.value();
+}
+
+TEST(Checksum, TheValueDependsOnTheKey) {
+  const Bytes bytes = random_bytes(5000, 33);
+  EXPECT_NE(keyed_sum(key_from(1), bytes), keyed_sum(key_from(2), bytes));
+  EXPECT_EQ(keyed_sum(key_from(1), bytes), keyed_sum(key_from(1), bytes));
+  // Two runs draw two keys; within one run every sum uses the same.
+  EXPECT_EQ(sum_in_pieces(bytes, 100), sum_in_pieces(bytes, 5000));
+}
+
+TEST(Checksum, ABlockMadeToCollideUnderOneHalfOfTheKeyIsStillSeen) {
+  // Whoever knows the key can pick two words whose first products agree: their factors
+  // swapped. The second product, keyed four words on, still tells the blocks apart.
+  const Checksum::Key key = key_from(3);
+  const Bytes bytes = random_bytes(Checksum::block_size, 34);
+  std::uint32_t a, b;
+  std::memcpy(&a, bytes.data(), 4);
+  std::memcpy(&b, bytes.data() + 4, 4);
+  const std::uint32_t forged_a = b + key.words[1] - key.words[0];
+  const std::uint32_t forged_b = a + key.words[0] - key.words[1];
+  ASSERT_EQ(static_cast<std::uint64_t>(a + key.words[0]) * (b + key.words[1]),
+            static_cast<std::uint64_t>(forged_a + key.words[0]) * (forged_b + key.words[1]));
+  Bytes forged = bytes;
+  std::memcpy(forged.data(), &forged_a, 4);
+  std::memcpy(forged.data() + 4, &forged_b, 4);
+  ASSERT_NE(forged, bytes);
+  EXPECT_NE(keyed_sum(key, forged), keyed_sum(key, bytes));
 }
 
 }  // namespace

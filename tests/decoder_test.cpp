@@ -40,7 +40,7 @@ const DecodeCase decode_cases[] = {
     {"empty", "", "", UnpackResult::damaged},
     {"shorter than the header", "0D00", "", UnpackResult::damaged},
     {"header above what the tokens give", "FF000000 01 41", "41", UnpackResult::damaged},
-    {"negative header", "FFFFFFFF 01 41", "41", UnpackResult::complete},
+    {"negative header", "FFFFFFFF 01 41", "41", UnpackResult::damaged},  // none a writer writes
 };
 
 TEST(Decoder, DecodesTableOfPackedStreams) {

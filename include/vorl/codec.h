@@ -45,7 +45,8 @@ class Progress {
 enum class UnpackResult {
   complete,      ///< every token decoded, at least as many bytes as the header states
   damaged,       ///< shorter than its header, ends inside a reference, decodes to fewer bytes
-                 ///< than its header states, or would decode past 2^31 - 1 bytes
+                 ///< than its header states, has a negative header, or would decode past
+                 ///< 2^31 - 1 bytes
   read_failed,   ///< reading the input failed for another reason than its end
   write_failed,  ///< writing the output failed
 };
