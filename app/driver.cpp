@@ -6,6 +6,8 @@
 
 #include "app/console.h"
 #include "app/jobs.h"
+#include "app/names.h"
+#include "app/progress_bar.h"
 #include "platform/platform.h"
 
 namespace vorl {
@@ -39,27 +41,6 @@ const char* const output_appeared =
     "Output file \"%s\" appeared while converting; it was left as it was.\n";
 const char* const out_of_memory = "Not enough memory to convert \"%s\".\n";
 
-// The length of the well-formed UTF-8 character at `at`, or 0 when none starts there.
-std::size_t utf8_length(const std::string& text, std::size_t at) {
-  const auto byte = [&text](std::size_t k) {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-  };
-  const unsigned first = byte(at);
-  const auto continues = [&byte](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (first < 0x80) return 1;
-  if (first < 0xC2 || first > 0xF4) return 0;
-  const std::size_t length = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (!continues(at + k)) return 0;
-  }
-  const unsigned second = byte(at + 1);
-  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second > 0x9F) ||
-      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second > 0x8F)) {
-    return 0;  // an overlong form, a surrogate, or beyond U+10FFFF
-  }
-  return length;
-}
-
 // The characters of a UTF-8 name as Windows counts them: one unit each, two beyond U+FFFF.
 std::size_t utf16_length(const std::string& name) {
   std::size_t units = 0;
@@ -71,32 +52,9 @@ std::size_t utf16_length(const std::string& name) {
   return units;
 }
 
-// A name as the console shows it. On a terminal, a control character (C0, DEL, C1) or a byte
-// that is not part of valid UTF-8 could move the cursor, retitle the window or forge a line:
-// each of their bytes is shown as \xHH instead. Elsewhere the name passes unchanged.
+// A name as the console shows it: on a terminal, nothing in it may act on the terminal.
 std::string shown(const std::string& name) {
-  if (!is_terminal(stdout)) return name;
-  std::string text;
-  const auto escape = [&text](unsigned char byte) {
-    static const char digits[] = "0123456789ABCDEF";
-    text += "\\x";
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  };
-  for (std::size_t k = 0; k < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[k]);
-    const std::size_t length = utf8_length(name, k);
-    if (length == 0 || byte < 0x20 || byte == 0x7F ||
-        (byte == 0xC2 && static_cast<unsigned char>(name[k + 1]) < 0xA0)) {
-      const std::size_t bytes = length == 0 ? 1 : length;
-      for (std::size_t b = 0; b < bytes; ++b) escape(static_cast<unsigned char>(name[k + b]));
-      k += bytes;
-    } else {
-      text.append(name, k, length);
-      k += length;
-    }
-  }
-  return text;
+  return is_terminal(stdout) ? escape_for_terminal(name) : name;
 }
 
 // Every path that ends with a message that needs reading ends here.
@@ -106,7 +64,8 @@ int wait_for_key(int status) {
   return status;
 }
 
-int report(JobResult result, const std::string& input_name, const std::string& output_name) {
+int report(JobResult result, InputKind kind, const std::string& input_name,
+           const std::string& output_name) {
   const std::string input = shown(input_name);
   const std::string output = shown(output_name);
   switch (result) {
@@ -117,6 +76,10 @@ int report(JobResult result, const std::string& input_name, const std::string& o
       break;
     case JobResult::failed: print(failed_to_create, output.c_str()); break;
     case JobResult::read_failed: print(cannot_read_input, input.c_str()); break;
+    case JobResult::not_regular:
+      // Nothing the codec can position: unpacking cannot read it, packing cannot size it.
+      print(kind == InputKind::packed ? cannot_read_input : size_unknown, input.c_str());
+      break;
     case JobResult::size_unknown: print(size_unknown, input.c_str()); break;
     case JobResult::too_large: print(too_large, input.c_str()); break;
     case JobResult::input_changed: print(input_changed, input.c_str()); break;
@@ -167,20 +130,14 @@ int run_once(const std::vector<std::string>& arguments) {
     print("\n");
   }
 
-  const JobResult result = kind == InputKind::packed ? unpack_file(output, input, existing)
-                                                     : pack_file(input, output, existing);
-  return report(result, input, output);
+  ProgressBar bar(kind == InputKind::packed ? ProgressBar::Direction::decoding
+                                            : ProgressBar::Direction::encoding);
+  const JobOutcome outcome = kind == InputKind::packed ? unpack_file(output, input, existing, bar)
+                                                       : pack_file(input, output, existing, bar);
+  return report(outcome.result, kind, input, output);
 }
 
 }  // namespace
-
-InputKind input_kind(const std::string& input_name) {
-  if (input_name.size() < 4) return InputKind::unsupported;
-  const std::string extension = input_name.substr(input_name.size() - 4);
-  if (equal_ignoring_case(extension, ".vrl")) return InputKind::packed;
-  if (equal_ignoring_case(extension, ".swp")) return InputKind::plain;
-  return InputKind::unsupported;
-}
 
 std::string output_name(const std::string& tool_path, const std::string& input_name,
                         InputKind kind) {

@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "app/jobs.h"
+
 namespace vorl {
-
-enum class InputKind { unsupported, packed, plain };
-
-/// Packed for a name ending in ".vrl", plain for ".swp", letter case ignored.
-InputKind input_kind(const std::string& input_name);
 
 /// The output name: the drive and directory of the tool's own path, the base name of the input
 /// and the new extension (".swp" for a packed input, ".vrl" for a plain one). Empty when the

@@ -1,12 +1,12 @@
 // jobs.cpp - open, convert into a temporary file, put it in place
 #include "app/jobs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <vector>
 
 #include "app/checksum.h"
-#include "app/progress_bar.h"
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/streams.h"
@@ -24,10 +24,12 @@ struct Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  // Opens the input and takes its state; false when either fails.
-  bool open() {
+  // Opens the input and takes its state; false when either fails, with the system's reason.
+  bool open(int& error) {
     stream = open_for_reading(name.c_str());
-    return stream != nullptr && get_file_state(stream, state);
+    if (stream != nullptr && get_file_state(stream, state)) return true;
+    error = errno;
+    return false;
   }
 
   std::string name;
@@ -74,46 +76,62 @@ JobResult check_input(const Input& input, const Checksum& read) {
                                                                         : JobResult::input_changed;
 }
 
-JobResult result_of(Placed placed, JobResult result) {
+JobOutcome result_of(Placed placed, JobResult result, int error) {
   switch (placed) {
-    case Placed::done: return result;
-    case Placed::appeared: return JobResult::output_appeared;
+    case Placed::done: return {result};
+    case Placed::appeared: return {JobResult::output_appeared};
     case Placed::failed:
     case Placed::not_on_disk: break;
   }
-  return JobResult::failed;
+  return {JobResult::failed, error};
 }
 
 // Runs `convert` from the input into a new temporary file beside `output_name` and puts the
 // file in place (with the input's last-write time, if `copy_time`) when the conversion
 // produced it from an input that did not change; otherwise removes it.
 template <typename Convert>
-JobResult convert_into(Input& input, const std::string& output_name, const Entry& replaced,
-                       bool copy_time, Convert convert) {
+JobOutcome convert_into(Input& input, const std::string& output_name, const Entry& replaced,
+                        bool copy_time, Convert convert) {
   TempFile temp = create_temp_file(output_name);
-  if (temp.stream == nullptr) return JobResult::failed;
-  JobResult result;
+  if (temp.stream == nullptr) return {JobResult::failed, errno};
+  JobOutcome outcome{JobResult::failed};
   try {
     SummedSource source(input.stream);
     FileSink sink(temp.stream);
-    result = convert(source, sink);
-    if (result == JobResult::written || result == JobResult::damaged) {
+    outcome.result = convert(source, sink);
+    if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
       if (copy_time) copy_file_time(input.stream, temp.stream);
       if (std::ferror(temp.stream) || !finish_temp_file(temp, replaced)) {
-        result = JobResult::failed;
+        outcome = {JobResult::failed, errno};
       } else {
         const JobResult checked = check_input(input, source.sum());
-        if (checked != JobResult::written) result = checked;
+        if (checked != JobResult::written) outcome = {checked, errno};
       }
+    } else {
+      outcome.error = errno;
     }
   } catch (const std::bad_alloc&) {
-    result = JobResult::out_of_memory;
+    outcome.result = JobResult::out_of_memory;
   }
-  if (result == JobResult::written || result == JobResult::damaged) {
-    return result_of(place_file(temp, output_name, replaced), result);
+  if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
+    const Placed placed = place_file(temp, output_name, replaced);
+    return result_of(placed, outcome.result, errno);
   }
   discard_temp_file(temp);
-  return result;
+  return outcome;
+}
+
+// Opens the input and checks that it is a regular file, which the codec can position.
+bool open_input(Input& input, JobOutcome& refused) {
+  if (!input.open(refused.error)) {
+    refused.result = JobResult::failed;
+    return false;
+  }
+  if (!input.state.regular) {
+    refused.result = JobResult::not_regular;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,15 +143,22 @@ void copy_file_time(std::FILE* from, std::FILE* to) {
   if (get_file_time(from, time)) set_file_time(to, time);
 }
 
-JobResult unpack_file(const std::string& output_name, const std::string& input_name,
-                      const Entry& replaced) {
+InputKind input_kind(const std::string& input_name) {
+  if (input_name.size() < 4) return InputKind::unsupported;
+  const std::string extension = input_name.substr(input_name.size() - 4);
+  if (equal_ignoring_case(extension, ".vrl")) return InputKind::packed;
+  if (equal_ignoring_case(extension, ".swp")) return InputKind::plain;
+  return InputKind::unsupported;
+}
+
+JobOutcome unpack_file(const std::string& output_name, const std::string& input_name,
+                       const Entry& replaced, Progress& progress) {
   Input input(input_name);
-  if (!input.open()) return JobResult::failed;
-  // A directory or a fifo: nothing the decoder can position.
-  if (stream_size(input.stream) < 0) return JobResult::read_failed;
-  return convert_into(input, output_name, replaced, true, [](Source& source, Sink& sink) {
-    ProgressBar bar(ProgressBar::Direction::decoding);
-    switch (unpack(sink, source, bar)) {
+  JobOutcome refused{JobResult::failed};
+  if (!open_input(input, refused)) return refused;
+  if (stream_size(input.stream) < 0) return {JobResult::read_failed, errno};
+  return convert_into(input, output_name, replaced, true, [&progress](Source& source, Sink& sink) {
+    switch (unpack(sink, source, progress)) {
       case UnpackResult::complete: return JobResult::written;
       case UnpackResult::damaged: return JobResult::damaged;
       case UnpackResult::read_failed: return JobResult::read_failed;
@@ -143,25 +168,26 @@ JobResult unpack_file(const std::string& output_name, const std::string& input_n
   });
 }
 
-JobResult pack_file(const std::string& input_name, const std::string& output_name,
-                    const Entry& replaced) {
+JobOutcome pack_file(const std::string& input_name, const std::string& output_name,
+                     const Entry& replaced, Progress& progress) {
   Input input(input_name);
-  if (!input.open()) return JobResult::failed;
+  JobOutcome refused{JobResult::failed};
+  if (!open_input(input, refused)) return refused;
   const std::int64_t size = stream_size(input.stream);
-  if (size < 0) return JobResult::size_unknown;
-  if (size > max_plain_size) return JobResult::too_large;
+  if (size < 0) return {JobResult::size_unknown, errno};
+  if (size > max_plain_size) return {JobResult::too_large};
   // No time is copied: the packed file keeps the time of its writing.
-  return convert_into(input, output_name, replaced, false, [size](Source& source, Sink& sink) {
-    ProgressBar bar(ProgressBar::Direction::encoding);
-    switch (pack(source, static_cast<std::int32_t>(size), sink, bar)) {
-      case PackResult::complete: return JobResult::written;
-      case PackResult::read_failed: return JobResult::read_failed;
-      case PackResult::input_changed: return JobResult::input_changed;
-      case PackResult::too_large:  // refused above, before the temporary file
-      case PackResult::write_failed: break;
-    }
-    return JobResult::failed;
-  });
+  return convert_into(input, output_name, replaced, false,
+                      [size, &progress](Source& source, Sink& sink) {
+                        switch (pack(source, static_cast<std::int32_t>(size), sink, progress)) {
+                          case PackResult::complete: return JobResult::written;
+                          case PackResult::read_failed: return JobResult::read_failed;
+                          case PackResult::input_changed: return JobResult::input_changed;
+                          case PackResult::too_large:  // refused above, before the temporary file
+                          case PackResult::write_failed: break;
+                        }
+                        return JobResult::failed;
+                      });
 }
 
 }  // namespace vorl

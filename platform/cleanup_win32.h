@@ -11,9 +11,11 @@
 
 namespace vorl::cleanup {
 
-/// Until forget_temp_file, whatever ends the process through the console removes `name` first.
-void remove_temp_file_on_exit(const std::wstring& name);
-void forget_temp_file();
+/// Until forget_temp_file with the number it returns, whatever ends the process through the
+/// console removes `name` first. Several files may be registered at once, from any thread; -1
+/// when `name` cannot be (too long, or too many at once), which forget_temp_file takes too.
+int remove_temp_file_on_exit(const std::wstring& name);
+void forget_temp_file(int registration);
 
 /// From now until key_wait_ended, the console input `console` is in a key wait's mode: ending
 /// the process gives it `saved` back first.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -38,6 +39,7 @@ namespace {
 FileTime time_of(const struct timespec& time) { return {time.tv_sec, time.tv_nsec}; }
 
 void state_of(const struct stat& status, FileState& state) {
+  state.regular = S_ISREG(status.st_mode);
   state.device = status.st_dev;
   state.file = status.st_ino;
   state.size = status.st_size;
@@ -144,7 +146,7 @@ bool name_temp_file(TempFile& temp, const std::string& final_name) {
     const std::string name = directory_of(final_name) + suffix;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;
-      cleanup::remove_temp_file_on_signals(name);
+      temp.registration = cleanup::remove_temp_file_on_signals(name);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -229,7 +231,7 @@ bool flush_directory_of(const std::string& name) {
   const std::string directory = directory_of(name);
   const int fd =
       open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;  // a directory we may write but not read
+  if (fd < 0) return errno == EACCES;  // a directory we may write but not read is no failure
   const bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
   close(fd);
   return flushed;
@@ -255,11 +257,31 @@ TempFile create_temp_file(const std::string& final_name) {
     return temp;
   }
   temp.name = name;
-  cleanup::remove_temp_file_on_signals(name);
+  temp.registration = cleanup::remove_temp_file_on_signals(name);
   return temp;
 }
 
 namespace {
+
+// The process's umask, read without changing it where the system tells it (Linux): setting it
+// to read it back would give a file that another thread creates meanwhile the wrong mode.
+mode_t current_umask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  static std::mutex changing;
+  const std::lock_guard<std::mutex> lock(changing);
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 
 // A file system without owners and permission bits of its own (FAT) refuses to change them:
 // the file keeps what that file system gives every file.
@@ -279,9 +301,7 @@ bool finish_temp_file(TempFile& temp, const Entry& replaced) {
     }
     mode = replaced.permissions & 0777;
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~current_umask();
   }
   return changed_where_kept(fchmod(fd, mode)) && fsync(fd) == 0;
 }
@@ -308,7 +328,8 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
     discard_temp_file(temp);
     return placed;
   }
-  cleanup::forget_temp_file();
+  cleanup::forget_temp_file(temp.registration);
+  temp.registration = -1;
   std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
   temp.stream = nullptr;
   temp.name.clear();
@@ -327,7 +348,8 @@ void discard_temp_file(TempFile& temp) {
   }
   temp.stream = nullptr;
   temp.name.clear();
-  cleanup::forget_temp_file();
+  cleanup::forget_temp_file(temp.registration);
+  temp.registration = -1;
 }
 
 }  // namespace vorl

@@ -15,7 +15,9 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/cleanup_win32.h"
 #include "platform/platform.h"
@@ -106,6 +108,8 @@ bool state_of(HANDLE file, FileState& state) {
       !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
     return false;
   }
+  state.regular = GetFileType(file) == FILE_TYPE_DISK &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   state.device = info.dwVolumeSerialNumber;
   state.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
   state.size =
@@ -184,7 +188,7 @@ TempFile create_temp_file(const std::string& final_name) {
       DeleteFileW(wide_name.c_str());
       break;
     }
-    cleanup::remove_temp_file_on_exit(wide_name);
+    temp.registration = cleanup::remove_temp_file_on_exit(wide_name);
     temp.name = name;
   }
   return temp;
@@ -195,16 +199,31 @@ bool finish_temp_file(TempFile& temp, const Entry&) {
   return std::fflush(temp.stream) == 0 && _commit(_fileno(temp.stream)) == 0;
 }
 
+namespace {
+
+// Renames the open file itself to `final_name`, so that only the file this process wrote can
+// come to stand there, whatever another program does to the temporary name meanwhile.
+bool rename_open_file(HANDLE file, const std::string& final_name, bool replace) {
+  const std::wstring name = wide(final_name);
+  const DWORD full_size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (full_size == 0) return false;
+  std::wstring full(full_size, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), full_size, &full[0], nullptr);
+  if (length == 0 || length >= full_size) return false;
+  // FILE_RENAME_INFO ends in the name: one buffer holds both.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(rename->FileName, full.c_str(), length * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
-  // Kept from now on: the moment between this and the move is the only one a kill from outside
-  // could leave the file in.
-  const bool kept = set_delete_on_close(handle_of(temp.stream), false);
-  std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
-  temp.stream = nullptr;
-  if (!kept) {
-    discard_temp_file(temp);
-    return Placed::failed;
-  }
   if (replaced.directory) {
     discard_temp_file(temp);
     return Placed::failed;
@@ -220,25 +239,41 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
     }
     may_replace = now.exists;  // when what was agreed to is gone, the name is free
   }
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (may_replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (MoveFileExW(wide(temp.name).c_str(), wide(final_name).c_str(), flags)) {
-    cleanup::forget_temp_file();
-    temp.name.clear();
-    return Placed::done;
+  const HANDLE file = handle_of(temp.stream);
+  // Kept from now on: the moment between this and the rename is the only one a kill from
+  // outside could leave the file in.
+  if (!set_delete_on_close(file, false)) {
+    discard_temp_file(temp);
+    return Placed::failed;
   }
-  const DWORD error = GetLastError();
-  discard_temp_file(temp);
-  return !may_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-             ? Placed::appeared
-             : Placed::failed;
+  if (!rename_open_file(file, final_name, may_replace)) {
+    const DWORD error = GetLastError();
+    discard_temp_file(temp);
+    return !may_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+               ? Placed::appeared
+               : Placed::failed;
+  }
+  cleanup::forget_temp_file(temp.registration);
+  temp.registration = -1;
+  temp.name.clear();
+  // The new name, written through to the disk with the file's own metadata.
+  const bool flushed = FlushFileBuffers(file) != 0;
+  std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
+  temp.stream = nullptr;
+  return flushed ? Placed::done : Placed::not_on_disk;
 }
 
+// The file is removed through its own handle, never by a name that may stand for another file
+// by now.
 void discard_temp_file(TempFile& temp) {
-  if (temp.stream != nullptr) std::fclose(temp.stream);
+  if (temp.stream != nullptr) {
+    set_delete_on_close(handle_of(temp.stream), true);
+    std::fclose(temp.stream);
+  }
   temp.stream = nullptr;
-  if (!temp.name.empty()) DeleteFileW(wide(temp.name).c_str());
   temp.name.clear();
-  cleanup::forget_temp_file();
+  cleanup::forget_temp_file(temp.registration);
+  temp.registration = -1;
 }
 
 }  // namespace vorl

@@ -82,6 +82,7 @@ inline bool same_entry(const Entry& a, const Entry& b) {
 
 /// What tells whether a file changed: which file it is, its size and its change times.
 struct FileState {
+  bool regular = false;  ///< a regular file, not a directory, a device or a fifo
   std::uint64_t device = 0;
   std::uint64_t file = 0;
   std::int64_t size = 0;
@@ -92,8 +93,8 @@ inline bool operator==(const FileTime& a, const FileTime& b) {
   return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 inline bool operator==(const FileState& a, const FileState& b) {
-  return a.device == b.device && a.file == b.file && a.size == b.size && a.written == b.written &&
-         a.changed == b.changed;
+  return a.regular == b.regular && a.device == b.device && a.file == b.file && a.size == b.size &&
+         a.written == b.written && a.changed == b.changed;
 }
 
 /// The state of an open file, or of the file a name stands for now; false if it cannot be taken.
@@ -117,6 +118,7 @@ std::FILE* open_for_reading(const char* name);
 struct TempFile {
   std::FILE* stream = nullptr;  ///< null when it could not be made
   std::string name;             ///< empty while the file has no name
+  int registration = -1;        ///< the platform's, while the name is registered for removal
 };
 TempFile create_temp_file(const std::string& final_name);
 

@@ -6,23 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/cleanup_posix.h"
 #include "platform/platform.h"
+#include "platform/temp_registry.h"
 
 namespace vorl {
 namespace {
 
-// What a signal undoes: the key wait's terminal mode and the temporary output, each while it
+// What a signal undoes: the key wait's terminal mode and the temporary outputs, each while it
 // is registered.
 int terminal = -1;
 struct termios saved_mode;
 struct termios raw_mode;
 volatile sig_atomic_t terminal_raw = 0;
-char temp_to_remove[4096];
-volatile sig_atomic_t temp_exists = 0;
+cleanup::TempRegistry<char, 4096> temp_files;
 
 // Every signal whose default action ends the process. A closed pipe is not among them: it is
 // ignored, so a reader that stops early costs only the texts.
@@ -41,7 +41,7 @@ const int fatal_signals[] = {
 };
 
 void clean_up_and_die(int signal_number) {
-  if (temp_exists) unlink(temp_to_remove);
+  temp_files.remove_all([](const char* name) { unlink(name); });
   if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with the default action, once this handler returns
@@ -77,10 +77,7 @@ void take_signal(int signal_number, const struct sigaction& action) {
   sigaction(signal_number, &action, nullptr);
 }
 
-void take_signals() {
-  static bool handled = false;
-  if (handled) return;
-  handled = true;
+void take_signals_now() {
   struct sigaction action = {};
   action.sa_handler = clean_up_and_die;
   sigemptyset(&action.sa_mask);
@@ -101,18 +98,21 @@ void take_signals() {
   take_signal(SIGCONT, job_control);
 }
 
+void take_signals() {
+  static std::once_flag taken;
+  std::call_once(taken, take_signals_now);
+}
+
 }  // namespace
 
 namespace cleanup {
 
-void remove_temp_file_on_signals(const std::string& name) {
-  if (name.size() >= sizeof temp_to_remove) return;
+int remove_temp_file_on_signals(const std::string& name) {
   take_signals();
-  std::memcpy(temp_to_remove, name.c_str(), name.size() + 1);
-  temp_exists = 1;
+  return temp_files.add(name.c_str(), name.size());
 }
 
-void forget_temp_file() { temp_exists = 0; }
+void forget_temp_file(int registration) { temp_files.remove(registration); }
 
 void key_wait_began(int fd, const termios& saved, const termios& raw) {
   take_signals();

@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/cleanup_win32.h"
 #include "platform/platform.h"
+#include "platform/temp_registry.h"
 #include "platform/text_win32.h"
 
 namespace vorl {
@@ -21,13 +21,12 @@ namespace {
 
 // What the handler undoes: the temporary output (open for deletion too, so that it can be
 // removed while it is written, and gone once the process has ended) and a key wait's mode.
-wchar_t temp_to_remove[32768];
-volatile LONG temp_exists = 0;
+cleanup::TempRegistry<wchar_t, 4096> temp_files;
 HANDLE key_wait_console = nullptr;
 volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
 
 BOOL WINAPI clean_up(DWORD) {
-  if (temp_exists) DeleteFileW(temp_to_remove);
+  temp_files.remove_all([](const wchar_t* name) { DeleteFileW(name); });
   const LONG mode = key_wait_mode;
   if (mode >= 0) SetConsoleMode(key_wait_console, static_cast<DWORD>(mode));
   return FALSE;  // and the process ends as it would have
@@ -37,13 +36,11 @@ BOOL WINAPI clean_up(DWORD) {
 
 namespace cleanup {
 
-void remove_temp_file_on_exit(const std::wstring& name) {
-  if (name.size() >= sizeof temp_to_remove / sizeof temp_to_remove[0]) return;
-  std::memcpy(temp_to_remove, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-  temp_exists = 1;
+int remove_temp_file_on_exit(const std::wstring& name) {
+  return temp_files.add(name.c_str(), name.size());
 }
 
-void forget_temp_file() { temp_exists = 0; }
+void forget_temp_file(int registration) { temp_files.remove(registration); }
 
 void key_wait_began(HANDLE console, DWORD saved) {
   key_wait_console = console;
