@@ -309,6 +309,7 @@ bool finish_temp_file(TempFile& temp, const Entry& replaced) {
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
   Placed placed = Placed::failed;
   struct stat status;
+  if (replaced.directory) errno = EISDIR;
   if (!replaced.directory && fstat(fileno(temp.stream), &status) == 0) {
     const Entry ours = entry_of(status);
     if (temp.name.empty() && !replaced.exists) {

@@ -1,5 +1,6 @@
-"""Builds the extension from the codec's own sources, the ones the libraries are built from:
-their list and the version are read from the project's CMakeLists.txt, so nothing is copied.
+"""Builds the extension from the codec's and the jobs' own sources, the ones the libraries and
+the tool are built from: their lists and the version are read from the project's CMakeLists.txt,
+so nothing is copied.
 """
 import os
 import re
@@ -13,12 +14,22 @@ ROOT = os.path.dirname(HERE)
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
     cmake = f.read()
 VERSION = re.search(r"project\(Vorl VERSION ([0-9.]+)", cmake).group(1)
-CODEC_SOURCES = re.search(r"set\(VORL_CODEC_SOURCES([^)]*)\)", cmake).group(1).split()
+
+
+def source_list(name):
+    return re.search(r"set\(%s\s([^)]*)\)" % name, cmake).group(1).split()
+
+
+SYSTEM = "WIN32" if os.name == "nt" else "POSIX"
+CODEC_SOURCES = source_list("VORL_CODEC_SOURCES")
+JOB_SOURCES = (source_list("VORL_JOB_SOURCES") + source_list("VORL_PLATFORM_SOURCES") +
+               source_list("VORL_PLATFORM_SOURCES_" + SYSTEM))
 
 
 class BuildWithCodec(build_ext):
-    """Compiles the codec's sources where they are and links them into the extension, which
-    exports nothing of them; writes the export header that CMake makes for the libraries."""
+    """Compiles the codec's and the jobs' sources where they are and links them into the
+    extension, which exports nothing of them; writes the export header that CMake makes for the
+    libraries."""
 
     def build_extension(self, ext):
         generated = os.path.join(self.build_temp, "generated")
@@ -27,7 +38,7 @@ class BuildWithCodec(build_ext):
             f.write("#pragma once\n#define VORL_API\n")
         ext.include_dirs.append(generated)
         ext.extra_objects = self.compiler.compile(
-            [os.path.join(ROOT, source) for source in CODEC_SOURCES],
+            [os.path.join(ROOT, source) for source in CODEC_SOURCES + JOB_SOURCES],
             output_dir=os.path.join(self.build_temp, "codec"), macros=ext.define_macros,
             include_dirs=ext.include_dirs, extra_postargs=ext.extra_compile_args)
         super().build_extension(ext)
@@ -38,7 +49,10 @@ extension = Extension(
     sources=[os.path.join("src", "_vorl.cpp")],
     include_dirs=[ROOT, os.path.join(ROOT, "include")],
     define_macros=[("Py_LIMITED_API", "0x03080000"), ("VORL_STATIC", None),
-                   ("VORL_VERSION", f'"{VERSION}"')],
+                   ("VORL_VERSION", f'"{VERSION}"')] +
+                  ([("_CRT_SECURE_NO_WARNINGS", None), ("_WIN32_WINNT", "0x0601")]
+                   if SYSTEM == "WIN32" else []),
+    libraries=["shell32"] if SYSTEM == "WIN32" else [],
     extra_compile_args=["-std=c++17", "-O2", "-g0", "-fvisibility=hidden"],
     language="c++",
     py_limited_api=True,

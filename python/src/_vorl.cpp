@@ -1,14 +1,21 @@
-// _vorl.cpp - the codec's C interface as a CPython extension, on the limited API
+// _vorl.cpp - the codec's C interface and the tool's jobs as a CPython extension, on the
+// limited API
 //
-// The functions take bytes (the package's Python layer turns any C-contiguous buffer into
-// them) and convert without the interpreter lock, so that threads convert at once. Only the
-// stable ABI of CPython 3.8 is used: one wheel serves every later CPython.
+// The functions take bytes (the package's Python layer turns any C-contiguous buffer, and any
+// file name, into them) and convert without the interpreter lock, so that threads convert at
+// once. Files are converted by the tool's own jobs, so that an output is written as the tool
+// writes it. Only the stable ABI of CPython 3.8 is used: one wheel serves every later CPython.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "app/jobs.h"
+#include "app/names.h"
+#include "platform/platform.h"
 #include "vorl/vorl.h"
 
 namespace {
@@ -72,14 +79,21 @@ PyObject* pack(PyObject*, PyObject* plain) {
 // The most that `size` packed bytes can decode to: every two bytes a reference of 18.
 std::size_t most_decoded(std::size_t size) { return size / 2 * 18 + 64; }
 
+// The buffer for unpacking `size` packed bytes: what the header states, but never more than
+// the tokens can give, so that a damaged header cannot ask for gigabytes.
+std::size_t unpack_capacity(long long stated, std::size_t size) {
+  const std::size_t most = most_decoded(size);
+  return stated >= 0 && static_cast<unsigned long long>(stated) < most
+             ? static_cast<std::size_t>(stated)
+             : most;
+}
+
 PyObject* unpack(PyObject*, PyObject* packed) {
   const char* data;
   Py_ssize_t size;
   if (!bytes_of(packed, &data, &size)) return nullptr;
   const long long stated = vorl_unpacked_size(data, static_cast<std::size_t>(size));
-  // The header's count, or for a damaged header the most the tokens could give.
-  const std::size_t capacity =
-      stated >= 0 ? static_cast<std::size_t>(stated) : most_decoded(static_cast<std::size_t>(size));
+  const std::size_t capacity = unpack_capacity(stated, static_cast<std::size_t>(size));
   auto* plain = static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
   if (plain == nullptr) return PyErr_NoMemory();
   std::size_t written = 0;
@@ -137,6 +151,87 @@ PyObject* unpacked_size(PyObject*, PyObject* packed) {
   return PyLong_FromLongLong(stated);
 }
 
+const char* outcome_name(vorl::JobResult result) {
+  switch (result) {
+    case vorl::JobResult::written: return "written";
+    case vorl::JobResult::damaged: return "damaged";
+    case vorl::JobResult::failed: return "failed";
+    case vorl::JobResult::read_failed: return "read_failed";
+    case vorl::JobResult::not_regular: return "not_regular";
+    case vorl::JobResult::size_unknown: return "size_unknown";
+    case vorl::JobResult::too_large: return "too_large";
+    case vorl::JobResult::input_changed: return "changed";
+    case vorl::JobResult::output_appeared: return "appeared";
+    case vorl::JobResult::out_of_memory: return "out_of_memory";
+  }
+  return "failed";
+}
+
+// A file name from bytes, which the file system takes whole: false with ValueError for one
+// that holds a NUL.
+bool name_of(const char* bytes, Py_ssize_t size, std::string& name) {
+  name.assign(bytes, static_cast<std::size_t>(size));
+  if (name.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "a file name cannot hold a NUL byte");
+  return false;
+}
+
+// convert_file(input, output, replace) -> (outcome, errno): the tool's job for the input's
+// extension, from the file `input` into `output`. An output that exists is replaced only with
+// `replace` (and then only the entry seen now), and otherwise kept: "kept".
+PyObject* convert_file(PyObject*, PyObject* args) {
+  const char* input_bytes;
+  const char* output_bytes;
+  Py_ssize_t input_size, output_size;
+  int replace;
+  if (!PyArg_ParseTuple(args, "y#y#p", &input_bytes, &input_size, &output_bytes, &output_size,
+                        &replace)) {
+    return nullptr;
+  }
+  std::string input, output;
+  if (!name_of(input_bytes, input_size, input) || !name_of(output_bytes, output_size, output)) {
+    return nullptr;
+  }
+  const vorl::InputKind kind = vorl::input_kind(input);
+  if (kind == vorl::InputKind::unsupported) {
+    PyErr_SetString(PyExc_ValueError, "the input's name ends neither in .swp nor in .vrl");
+    return nullptr;
+  }
+  const char* outcome = "kept";
+  int error = 0;
+  {
+    const WithoutLock unlocked;
+    try {
+      const vorl::Entry existing = vorl::look_up(output.c_str());
+      if (!existing.exists || replace) {
+        vorl::Progress quiet;
+        const vorl::JobOutcome done = kind == vorl::InputKind::packed
+                                          ? vorl::unpack_file(output, input, existing, quiet)
+                                          : vorl::pack_file(input, output, existing, quiet);
+        outcome = outcome_name(done.result);
+        error = done.error;
+      }
+    } catch (const std::bad_alloc&) {  // the names, before any file was made
+      outcome = "out_of_memory";
+    }
+  }
+  return Py_BuildValue("(si)", outcome, error);
+}
+
+// escape_for_terminal(bytes) -> bytes: the name as the tool shows it on a terminal.
+PyObject* escape_for_terminal(PyObject*, PyObject* name) {
+  const char* data;
+  Py_ssize_t size;
+  if (!bytes_of(name, &data, &size)) return nullptr;
+  try {
+    const std::string shown =
+        vorl::escape_for_terminal(std::string(data, static_cast<std::size_t>(size)));
+    return PyBytes_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
 PyObject* set_damaged_error(PyObject*, PyObject* type) {
   Py_XDECREF(damaged_error);
   Py_INCREF(type);
@@ -149,6 +244,9 @@ PyMethodDef methods[] = {
     {"unpack", unpack, METH_O, "unpack(bytes) -> bytes"},
     {"packed_bound", packed_bound, METH_O, "packed_bound(int) -> int"},
     {"unpacked_size", unpacked_size, METH_O, "unpacked_size(bytes) -> int or None"},
+    {"convert_file", convert_file, METH_VARARGS,
+     "convert_file(input, output, replace) -> (outcome, errno)"},
+    {"escape_for_terminal", escape_for_terminal, METH_O, "escape_for_terminal(bytes) -> bytes"},
     {"set_damaged_error", set_damaged_error, METH_O, "set_damaged_error(type)"},
     {nullptr, nullptr, 0, nullptr},
 };

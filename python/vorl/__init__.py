@@ -7,13 +7,16 @@ the same packed bytes, the ones the Vorl tool writes. Unpacking gives the plain 
 followed by 0 to 24 zero bytes (the padding of the last group); the length of the original is
 not stored, so a caller who knows it keeps that many bytes.
 
-Both conversions release the interpreter lock, so threads convert at the same time. For a
-folder of textures, ``python -m vorl FILE...`` converts many files at once.
+Every conversion releases the interpreter lock, so threads convert at the same time.
+``convert_file`` converts one file into another exactly as the Vorl tool does, through the
+tool's own code; for a folder of textures, ``python -m vorl FILE...`` converts many at once.
 """
+import os
+
 from . import _vorl
 
-__all__ = ["pack", "unpack", "packed_bound", "unpacked_size", "Error", "DamagedError",
-           "__version__"]
+__all__ = ["pack", "unpack", "packed_bound", "unpacked_size", "convert_file", "Error",
+           "DamagedError", "__version__"]
 
 __version__ = _vorl.version
 
@@ -30,8 +33,11 @@ class DamagedError(Error):
     """
 
     def __init__(self, message, partial):
-        super().__init__(message)
+        super().__init__(message, partial)
         self.partial = partial
+
+    def __str__(self):
+        return str(self.args[0])
 
 
 _vorl.set_damaged_error(DamagedError)
@@ -95,3 +101,45 @@ def unpacked_size(data):
     zeros), or None when it has no header (fewer than 4 bytes) or a negative one.
     """
     return _vorl.unpacked_size(_as_bytes(data, 4))
+
+
+def convert_file(input, output, replace=False):
+    """Converts the file ``input`` into the file ``output`` exactly as the Vorl tool does.
+
+    A ``.swp`` input is packed, a ``.vrl`` input unpacked (letter case ignored). The output is
+    written into a temporary file beside it and put in place only once it is whole, on disk,
+    and made from an input that did not change while it was read; an unpacked file gets the
+    last-write time of its packed file, a replaced one the permission bits of what it
+    replaces. An output that exists is kept unless ``replace`` is true, and then only what
+    stands there now is replaced. Names are str, bytes or path-like objects.
+
+    Returns what happened:
+      "written"   the output is in place;
+      "damaged"   the output is in place, holding what a damaged input's tokens give;
+      "kept"      an output existed and was not replaced;
+      "appeared"  something took the output's name while converting; it was kept;
+      "changed"   the input changed while it was read; nothing was written.
+    Raises ValueError for an input whose name ends neither in .swp nor in .vrl, OverflowError
+    for a plain input larger than the format holds, MemoryError when memory runs out, and
+    OSError for an input that is not a regular file or cannot be opened or read, or an output
+    that cannot be written (with the system's reason where it is known). Whatever it raises,
+    the output's name holds what it held before, unless writing its folder to disk failed
+    after the new file was put in place.
+    """
+    outcome, error = _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace))
+    if outcome in ("written", "damaged", "kept", "appeared", "changed"):
+        return outcome
+    if outcome == "too_large":
+        raise OverflowError("more plain bytes than the packed format holds")
+    if outcome == "out_of_memory":
+        raise MemoryError("not enough memory to convert the file")
+    if outcome == "not_regular":
+        raise OSError("not a regular file")
+    if error:
+        raise OSError(error, os.strerror(error))
+    raise OSError("the conversion failed" if outcome == "failed" else "the input could not be read")
+
+
+def _escape_for_terminal(name):
+    """The name as the tool shows it on a terminal: bytes that would act on it as \\xHH."""
+    return _vorl.escape_for_terminal(os.fsencode(name)).decode("utf-8")

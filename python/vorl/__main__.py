@@ -3,117 +3,81 @@
 Each file's direction comes from its extension, in any letter case: a .swp file is packed into
 a .vrl file, a .vrl file unpacked into a .swp file. The output takes the input's base name and
 the new extension and goes beside the input, or into the folder given with -o. An existing
-output is kept unless -f is given; no question is ever asked. Each output is written into a
-temporary file beside it, put on disk and only then put in place, so that a failure or Ctrl+C
-never leaves a file half written under an output name.
+output is kept unless -f is given; no question is ever asked. Each file is converted by the
+Vorl tool's own code (vorl.convert_file), so every output is written as the tool writes it:
+whole or not at all, also when Ctrl+C ends the batch.
 
-Exit status: 0 when every file was converted, 1 when any was kept, damaged, refused or failed,
-2 for a usage error; interrupted, the process ends as interrupted.
+Before anything is written, the batch is checked as a whole: an input that is also the output
+of another input, and two inputs with one output, are refused, since converting them would
+overwrite one input with another.
+
+Exit status: 0 when every file was converted or kept because its output exists, 1 when any was
+refused, damaged or failed, 2 for a usage error; interrupted, the process ends as interrupted.
 """
 import argparse
 import concurrent.futures
-import errno
 import os
 import signal
-import stat
 import sys
-import tempfile
 import threading
 
 import vorl
 
-DIRECTIONS = {".swp": (vorl.pack, ".vrl"), ".vrl": (vorl.unpack, ".swp")}
-
-
-class Kept(Exception):
-    """The output exists and was kept."""
-
-
-class Changed(Exception):
-    """The input changed while it was read."""
+EXTENSIONS = {".swp": ".vrl", ".vrl": ".swp"}
+EXIT_HELP = ("Exit status: 0 when every file was converted or kept because its output exists "
+             "(without -f), 1 when any was refused, damaged or failed, 2 for a usage error.")
 
 
 def output_name(name, folder):
     base, extension = os.path.splitext(os.path.basename(name))
-    new_extension = DIRECTIONS[extension.lower()][1]
     return os.path.join(folder if folder is not None else os.path.dirname(name),
-                        base + new_extension)
+                        base + EXTENSIONS[extension.lower()])
 
 
-def read_input(name):
-    """The whole input, and its status when it was opened; Changed when its size, times or
-    identity moved while it was read."""
-    with open(name, "rb") as f:
-        before = os.fstat(f.fileno())
-        data = f.read()
-        after = os.fstat(f.fileno())
-    fields = ("st_ino", "st_dev", "st_size", "st_mtime_ns", "st_ctime_ns")
-    if any(getattr(before, field) != getattr(after, field) for field in fields) or \
-            len(data) != after.st_size:
-        raise Changed()
-    return data, before
+def folded(name):
+    """The name as a file system that ignores letter case sees it: the folder resolved, the
+    last part in folded case. Two names that agree here may be one file."""
+    folder, last = os.path.split(os.path.abspath(name))
+    return os.path.normcase(os.path.realpath(folder)), last.casefold()
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def flush_folder(folder):
+def identity(name):
+    """The file a name stands for now (a link followed), or None."""
     try:
-        fd = os.open(folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return  # a folder that can be written but not read, or a system without such opens
-    try:
-        os.fsync(fd)
-    except OSError as error:
-        if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
-            raise
-    finally:
-        os.close(fd)
-
-
-def put_in_place(temp, output, force):
-    """Puts the temporary file under the output name: replacing what stands there with -f,
-    otherwise only while the name is free (FileExistsError when it is not)."""
-    if force:
-        os.replace(temp, output)
-        return
-    try:
-        os.link(temp, output)  # fails when the name is taken
-        os.unlink(temp)
-        return
-    except FileExistsError:
-        raise
-    except OSError as error:
-        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV,
-                               errno.EMLINK, errno.ENOSYS):
-            raise
-    # No hard links here (FAT, many FUSE mounts): the name is claimed by an exclusive create,
-    # then replaced by the new file.
-    os.close(os.open(output, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-    os.replace(temp, output)
+        status = os.stat(name)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
 
 
 class Batch:
     def __init__(self, options):
         self.options = options
         self.lock = threading.Lock()
-        self.temporary = set()  # temporary files being written, removed if interrupted
         self.stopping = False
         self.done = 0
         self.bytes = 0
-        self.counts = {"converted": 0, "kept": 0, "damaged": 0, "failed": 0}
         self.total = 0
-        self.show_progress = not options.quiet and sys.stderr.isatty()
+        self.counts = {"converted": 0, "kept": 0, "damaged": 0, "refused": 0, "failed": 0}
+        self.terminal = sys.stderr.isatty()
+        self.show_progress = not options.quiet and self.terminal
 
-    def say(self, text):
+    def shown(self, name):
+        """A name for the messages: on a terminal, nothing in it may act on the terminal."""
+        if self.terminal:
+            return vorl._escape_for_terminal(name)
+        return os.fsdecode(name)
+
+    def say(self, text, error=True):
+        """One message on standard error, with the program's prefix; -q keeps only errors."""
+        if self.options.quiet and not error:
+            return
         with self.lock:
+            stream = sys.stderr
             if self.show_progress:
-                sys.stderr.write("\r\x1b[K")
-            sys.stderr.write(text + "\n")
-            sys.stderr.flush()
+                stream.write("\r\x1b[K")
+            stream.write(f"vorl: {text}\n")
+            stream.flush()
 
     def progress(self):
         if not self.show_progress:
@@ -128,65 +92,37 @@ class Batch:
         if self.stopping:
             return None
         output = output_name(name, self.options.output)
-        convert = DIRECTIONS[os.path.splitext(name)[1].lower()][0]
+        shown, shown_output = self.shown(name), self.shown(output)
         try:
-            if not self.options.force and os.path.lexists(output):
-                raise Kept()
-            data, status = read_input(name)
-            outcome = "converted"
-            try:
-                result = convert(data)
-            except vorl.DamagedError as error:
-                result = error.partial
-                outcome = "damaged"
-            self.write(output, result, status if convert is vorl.unpack else None)
-            with self.lock:
-                self.bytes += len(data)
-            if outcome == "damaged":
-                self.say(f"{name}: damaged or cut short; wrote what its tokens give to {output}")
-            return outcome
-        except (Kept, FileExistsError):
-            self.say(f"{name}: kept {output}, which exists (-f replaces it)")
-            return "kept"
-        except Changed:
-            self.say(f"{name}: changed while it was being read; nothing written")
-            return "failed"
+            outcome = vorl.convert_file(name, output, replace=self.options.force)
         except OverflowError:
-            self.say(f"{name}: too large to compress")
+            self.say(f"{shown}: too large to compress")
             return "failed"
-        except (OSError, MemoryError, vorl.Error) as error:
-            self.say(f"{name}: {getattr(error, 'strerror', None) or error}")
+        except MemoryError:
+            self.say(f"{shown}: not enough memory to convert it")
             return "failed"
-
-    def write(self, output, data, times_from):
-        folder = os.path.dirname(output)
-        fd, temp = tempfile.mkstemp(prefix=".vorl-", dir=folder or ".")
-        with self.lock:
-            self.temporary.add(temp)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                mode = 0o666 & ~current_umask()
-                try:
-                    existing = os.lstat(output)
-                    if stat.S_ISREG(existing.st_mode):
-                        mode = stat.S_IMODE(existing.st_mode)
-                except FileNotFoundError:
-                    pass
-                os.fchmod(f.fileno(), mode)
-                if times_from is not None and os.utime in os.supports_fd:
-                    # The packed file's last-write time; the access time stays the new file's.
-                    accessed = os.fstat(f.fileno()).st_atime_ns
-                    os.utime(f.fileno(), ns=(accessed, times_from.st_mtime_ns))
-                os.fsync(f.fileno())
-            put_in_place(temp, output, self.options.force)
-            flush_folder(folder)
-        finally:
+        except OSError as error:
+            self.say(f"{shown}: {error.strerror or error}")
+            return "failed"
+        if outcome == "written":
+            try:
+                size = os.stat(name).st_size
+            except OSError:
+                size = 0
             with self.lock:
-                self.temporary.discard(temp)
-            if os.path.lexists(temp):
-                os.unlink(temp)
+                self.bytes += size
+            return "converted"
+        if outcome == "kept":
+            self.say(f"{shown}: kept {shown_output}, which exists (-f replaces it)", error=False)
+            return "kept"
+        if outcome == "damaged":
+            self.say(f"{shown}: damaged or cut short; wrote what its tokens give to {shown_output}")
+            return "damaged"
+        if outcome == "appeared":
+            self.say(f"{shown}: {shown_output} appeared while converting; it was left as it was")
+        else:
+            self.say(f"{shown}: changed while it was being read; nothing written")
+        return "failed"
 
     def finished(self, outcome):
         with self.lock:
@@ -195,14 +131,46 @@ class Batch:
             self.done += 1
             self.progress()
 
-    def remove_temporary(self):
-        with self.lock:
-            for temp in list(self.temporary):
-                try:
-                    os.unlink(temp)
-                except OSError:
-                    pass
-            self.temporary.clear()
+    def check(self, names):
+        """The names that may be converted: each file once, and none whose output is another
+        input of the batch or the output of another input too. Says why of every other."""
+        first = {}  # an input file's identity: its first name
+        inputs, unique, seen = {}, [], {}
+        for name in names:
+            key = identity(name)
+            output = folded(output_name(name, self.options.output))
+            if key is not None and seen.get((key, output)) is not None:
+                self.say(f"{self.shown(name)}: the same file as {self.shown(seen[key, output])}; "
+                         f"converted once", error=False)
+                continue
+            if key is not None:
+                first.setdefault(key, name)
+                seen[key, output] = name
+            inputs.setdefault(folded(name), name)
+            unique.append(name)
+        outputs = {}
+        for name in unique:
+            output = output_name(name, self.options.output)
+            outputs.setdefault(folded(output), []).append(name)
+        refused = set()
+        for name in unique:
+            output = output_name(name, self.options.output)
+            key = identity(output)
+            other = first.get(key) if key is not None else None
+            if other is None:
+                other = inputs.get(folded(output))
+            if other is not None:
+                self.say(f"{self.shown(name)}: its output {self.shown(output)} is the input "
+                         f"{self.shown(other)} of this batch; skipped")
+                refused.add(name)
+            sharing = outputs[folded(output)]
+            if len(sharing) > 1:
+                others = ", ".join(self.shown(n) for n in sharing if n != name)
+                self.say(f"{self.shown(name)}: its output {self.shown(output)} is also that of "
+                         f"{others}; skipped")
+                refused.add(name)
+        self.counts["refused"] += len(refused)
+        return [name for name in unique if name not in refused]
 
 
 def parse(argv):
@@ -210,8 +178,7 @@ def parse(argv):
         prog="python -m vorl",
         description="Converts Trespasser textures: .swp files are packed into .vrl files, .vrl "
                     "files unpacked into .swp files, each beside its input.",
-        epilog="Exit status: 0 when every file was converted, 1 when any was kept, damaged, "
-               "refused or failed, 2 for a usage error.")
+        epilog=EXIT_HELP)
     parser.add_argument("files", nargs="+", metavar="FILE", help="a .swp or .vrl file")
     parser.add_argument("-f", "--force", action="store_true",
                         help="replace outputs that exist (otherwise they are kept)")
@@ -222,7 +189,8 @@ def parse(argv):
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="write the outputs into DIR instead of beside their inputs")
     parser.add_argument("-q", "--quiet", action="store_true",
-                        help="no progress line and no summary")
+                        help="say nothing but errors: no progress line, no summary")
+    parser.add_argument("-V", "--version", action="version", version=f"vorl {vorl.__version__}")
     options = parser.parse_args(argv)
     if options.jobs < 1:
         parser.error("-j needs a number of 1 or more")
@@ -235,13 +203,13 @@ def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
     batch = Batch(options)
     names = []
-    refused = 0
     for name in options.files:
-        if os.path.splitext(name)[1].lower() in DIRECTIONS:
+        if os.path.splitext(name)[1].lower() in EXTENSIONS:
             names.append(name)
         else:
-            batch.say(f"{name}: neither .swp nor .vrl; skipped")
-            refused += 1
+            batch.say(f"{batch.shown(name)}: neither .swp nor .vrl; skipped")
+            batch.counts["refused"] += 1
+    names = batch.check(names)
     batch.total = len(names)
     executor = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs)
     futures = []
@@ -250,11 +218,11 @@ def main(argv=None):
         for future in concurrent.futures.as_completed(futures):
             batch.finished(future.result())
     except KeyboardInterrupt:
+        # What runs finishes whole or leaves nothing; what has not started does not start.
         batch.stopping = True
         for future in futures:
             future.cancel()
         executor.shutdown(wait=True)
-        batch.remove_temporary()
         if batch.show_progress:
             sys.stderr.write("\n")
         # Ends as interrupted, as the shell expects of a program that Ctrl+C stopped.
@@ -267,11 +235,10 @@ def main(argv=None):
         if batch.show_progress:
             sys.stderr.write("\n")
         parts = [f"{counts['converted']} of {len(options.files)} files converted"]
-        parts += [f"{counts[key]} {key}" for key in ("kept", "damaged", "failed") if counts[key]]
-        if refused:
-            parts.append(f"{refused} skipped")
-        sys.stderr.write(", ".join(parts) + "\n")
-    return 0 if counts["converted"] == len(options.files) else 1
+        parts += [f"{counts[key]} {key}" for key in ("kept", "damaged", "refused", "failed")
+                  if counts[key]]
+        sys.stderr.write("vorl: " + ", ".join(parts) + "\n")
+    return 1 if counts["damaged"] or counts["refused"] or counts["failed"] else 0
 
 
 if __name__ == "__main__":

@@ -5,6 +5,11 @@
  *                 links, no rename flags (no-replace, exchange)
  *   no-modes      as FAT: changing a file's owner or permission bits is refused (EPERM)
  *   directory-eio writing a directory to disk fails with an I/O error
+ *   no-rename     renaming fails with an I/O error
+ * and what it adds:
+ *   hold          writing a regular file to disk first makes the file VORL_HOLD names, then
+ *                 waits until it is gone: a conversion is held there after it wrote its
+ *                 output and before it checks its input and puts the output in place
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -70,13 +75,33 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned int flags) {
   if (flags != 0 && takes_away("no-links")) return errno = EINVAL, -1;
+  if (takes_away("no-rename")) return errno = EIO, -1;
   return NEXT(renameat2)(from_directory, from, to_directory, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+  if (takes_away("no-rename")) return errno = EIO, -1;
+  return NEXT(rename)(from, to);
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  if (takes_away("no-rename")) return errno = EIO, -1;
+  return NEXT(renameat)(from_directory, from, to_directory, to);
+}
+
+static void hold(void) {
+  const char* name = getenv("VORL_HOLD");
+  if (name == NULL) return;
+  const int made = NEXT(open)(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (made >= 0) close(made);
+  while (access(name, F_OK) == 0) usleep(10000);
 }
 
 int fsync(int fd) {
   struct stat status;
-  if (takes_away("directory-eio") && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    return errno = EIO, -1;
+  if (fstat(fd, &status) == 0) {
+    if (takes_away("directory-eio") && S_ISDIR(status.st_mode)) return errno = EIO, -1;
+    if (takes_away("hold") && S_ISREG(status.st_mode)) hold();
   }
   return NEXT(fsync)(fd);
 }

@@ -3,6 +3,7 @@ runs of ``python -m vorl``."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -48,3 +49,43 @@ def run_batch(*args, cwd=None, **popen):
     return subprocess.run([sys.executable, "-m", "vorl", *args], cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
                           start_new_session=True, **popen)
+
+
+@pytest.fixture(scope="session")
+def shim():
+    """The file system shim (tests/cli/file_system_shim.c): its path, for LD_PRELOAD."""
+    path = os.environ.get("VORL_SHIM_LIBRARY")
+    if not path:
+        pytest.skip("needs VORL_SHIM_LIBRARY, the built file system shim")
+    return path
+
+
+class HeldBatch:
+    """python -m vorl held by the shim once its only conversion wrote its output to disk,
+    before the input is checked and the output put in place, until release()."""
+
+    def __init__(self, shim, words, *args, cwd=None):
+        self.hold = os.path.join(cwd or os.getcwd(), "hold")
+        env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM=words + " hold", VORL_HOLD=self.hold)
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "vorl", "-j", "1", *args], cwd=cwd, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.hold):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                raise AssertionError("the batch was never held: %r" % (self.process.communicate(),))
+            time.sleep(0.01)
+
+    def release(self):
+        """Lets the batch go on; returns its exit status and what it said."""
+        os.remove(self.hold)
+        _, said = self.process.communicate(timeout=120)
+        return self.process.returncode, said
+
+    def signal(self, number):
+        """Sends a signal while held; returns the exit status."""
+        self.process.send_signal(number)
+        self.process.communicate(timeout=60)
+        return self.process.returncode

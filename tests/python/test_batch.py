@@ -53,10 +53,12 @@ def test_existing_outputs_are_kept_unless_forced(tmp_path):
     with open(kept, "wb") as f:
         f.write(b"mine")
     result = run_batch(*names)
-    assert result.returncode == 1
-    assert b"kept %s" % kept.encode() in result.stderr
-    assert result.stderr.endswith(b"2 of 3 files converted, 1 kept\n")
+    assert result.returncode == 0  # kept by choice: nothing went wrong
+    assert b"vorl: %s: kept %s, which exists (-f replaces it)\n" % (
+        names[1].encode(), kept.encode()) in result.stderr
+    assert result.stderr.endswith(b"vorl: 2 of 3 files converted, 1 kept\n")
     assert read(kept) == b"mine"
+    assert run_batch("-q", *names).stderr == b""
     result = run_batch("-f", *names)
     assert result.returncode == 0
     assert read(kept) == vorl.pack(read(names[1]))
@@ -85,11 +87,21 @@ def test_damaged_inputs_and_other_names_are_reported(tmp_path):
     assert not (tmp_path / "notes.vrl").exists()
 
 
+def test_a_name_skipped_alone_fails_the_batch(tmp_path):
+    (tmp_path / "notes.txt").write_bytes(b"hello")
+    result = run_batch("-q", "notes.txt", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == b"vorl: notes.txt: neither .swp nor .vrl; skipped\n"
+
+
 def test_usage(tmp_path):
     assert run_batch().returncode == 2
     assert run_batch("-j", "0", "a.swp").returncode == 2
     result = run_batch("-h")
     assert result.returncode == 0 and b"python -m vorl" in result.stdout
+    assert b"kept because its output exists" in result.stdout
+    result = run_batch("--version")
+    assert result.returncode == 0 and result.stdout == b"vorl %s\n" % vorl.__version__.encode()
 
 
 def test_interrupt_ends_the_batch_and_leaves_nothing_half_written(tmp_path):

@@ -1,0 +1,263 @@
+"""python -m vorl and vorl.convert_file against what can go wrong around a file: inputs that are
+outputs, outputs shared, modes and owners, neighbours in a shared folder, signals, changes the
+times cannot see, special files, names that act on a terminal."""
+import mmap
+import os
+import random
+import resource
+import signal
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import vorl
+from conftest import ABC_PACKED, ABC_PLAIN, HeldBatch, run_batch
+
+NOBODY = 65534
+PLAIN = random.Random(7).randbytes(200_000)
+PACKED = vorl.pack(PLAIN)
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+def others(folder, *keep):
+    """What the folder holds besides `keep`: leftovers of a conversion."""
+    return sorted(set(os.listdir(folder)) - set(keep))
+
+
+@pytest.mark.parametrize("order", [("a.swp", "a.vrl"), ("a.vrl", "a.swp")])
+def test_an_input_that_is_another_inputs_output_is_refused(tmp_path, order):
+    write(tmp_path / "a.swp", b"a newer texture")
+    write(tmp_path / "a.vrl", PACKED)
+    write(tmp_path / "b.swp", PLAIN)
+    result = run_batch("-f", "-j", "1", *order, "b.swp", cwd=tmp_path)
+    assert result.returncode == 1
+    assert (tmp_path / "a.swp").read_bytes() == b"a newer texture"
+    assert (tmp_path / "a.vrl").read_bytes() == PACKED
+    assert (tmp_path / "b.vrl").read_bytes() == PACKED  # the rest of the batch goes on
+    said = result.stderr.decode()
+    assert "vorl: a.swp: its output a.vrl is the input a.vrl of this batch; skipped" in said
+    assert "vorl: a.vrl: its output a.swp is the input a.swp of this batch; skipped" in said
+    assert said.endswith("vorl: 1 of 3 files converted, 2 refused\n")
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_two_inputs_with_one_output_are_refused(tmp_path, force):
+    (tmp_path / "d1").mkdir()
+    (tmp_path / "d2").mkdir()
+    (tmp_path / "out").mkdir()
+    write(tmp_path / "d1" / "x.swp", PLAIN)
+    write(tmp_path / "d2" / "x.swp", b"another texture")
+    write(tmp_path / "a.swp", PLAIN)
+    write(tmp_path / "a.SWP", b"another texture")
+    flags = ["-f"] if force else []
+    result = run_batch(*flags, "-o", "out", "d1/x.swp", "d2/x.swp", cwd=tmp_path)
+    assert result.returncode == 1
+    assert os.listdir(tmp_path / "out") == []
+    said = result.stderr.decode()
+    assert "vorl: d1/x.swp: its output out/x.vrl is also that of d2/x.swp; skipped" in said
+    assert "vorl: d2/x.swp: its output out/x.vrl is also that of d1/x.swp; skipped" in said
+    result = run_batch(*flags, "a.swp", "a.SWP", cwd=tmp_path)
+    assert result.returncode == 1
+    assert not (tmp_path / "a.vrl").exists()
+    assert b"a.SWP: its output a.vrl is also that of a.swp; skipped" in result.stderr
+
+
+def test_one_file_named_twice_is_converted_once(tmp_path):
+    write(tmp_path / "a.swp", PLAIN)
+    result = run_batch("a.swp", "./a.swp", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "a.vrl").read_bytes() == PACKED
+    assert b"./a.swp: the same file as a.swp; converted once" in result.stderr
+
+
+def test_a_replaced_output_passes_on_its_permission_bits_and_owner_only(tmp_path):
+    source = write(tmp_path / "t.swp", PLAIN)
+    output = write(tmp_path / "t.vrl", b"old")
+    os.chmod(output, 0o6777)
+    if os.geteuid() == 0:
+        os.chown(output, NOBODY, NOBODY)
+    assert run_batch("-f", source).returncode == 0
+    status = os.stat(output)
+    assert stat.S_IMODE(status.st_mode) == 0o777
+    if os.geteuid() == 0:
+        assert (status.st_uid, status.st_gid) == (NOBODY, NOBODY)
+    assert (tmp_path / "t.vrl").read_bytes() == PACKED
+
+
+def test_a_link_swapped_for_the_temporary_file_is_never_placed(tmp_path, shim):
+    victim = write(tmp_path / "victim", b"private")
+    os.chmod(victim, 0o600)
+    write(tmp_path / "t.swp", PLAIN)
+    for old in (None, b"the old output"):
+        if old is not None:
+            write(tmp_path / "t.vrl", old)
+        held = HeldBatch(shim, "no-links", "-f", "t.swp", cwd=tmp_path)
+        (temp,) = [name for name in os.listdir(tmp_path) if name.startswith(".vorl-")]
+        os.symlink(victim, tmp_path / "link")
+        os.rename(tmp_path / "link", tmp_path / temp)
+        status, said = held.release()
+        assert status == 1, (old, said)
+        assert (tmp_path / "victim").read_bytes() == b"private"
+        assert stat.S_IMODE(os.stat(victim).st_mode) == 0o600
+        if old is None:
+            assert not os.path.lexists(tmp_path / "t.vrl")
+        else:
+            assert not os.path.islink(tmp_path / "t.vrl")
+            assert (tmp_path / "t.vrl").read_bytes() == old
+        os.remove(tmp_path / temp)
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+@pytest.mark.parametrize("words", ["", "no-links"])
+def test_a_signal_leaves_the_old_output_and_no_temporary_file(tmp_path, shim, words, number):
+    write(tmp_path / "t.swp", PLAIN)
+    write(tmp_path / "t.vrl", b"the old output")
+    held = HeldBatch(shim, words, "-f", "t.swp", cwd=tmp_path)
+    assert held.signal(number) == -number
+    left = others(tmp_path, "t.swp", "t.vrl", "hold")
+    if words and number == signal.SIGKILL:  # a named file, and nothing runs to remove it
+        assert len(left) == 1 and left[0].startswith(".vorl-"), left
+    else:
+        assert left == []
+    assert (tmp_path / "t.vrl").read_bytes() == b"the old output"
+
+
+def test_the_output_is_on_disk_before_it_is_placed_and_one_that_appears_is_kept(tmp_path, shim):
+    # Held inside the write-out of the new file: nothing stands under the output's name yet.
+    # An output made meanwhile is kept, also where names are claimed by an exclusive create.
+    for words in ("", "no-links"):
+        write(tmp_path / "t.swp", PLAIN)
+        held = HeldBatch(shim, words, "t.swp", cwd=tmp_path)
+        assert not os.path.lexists(tmp_path / "t.vrl"), words
+        write(tmp_path / "t.vrl", b"another program's")
+        status, said = held.release()
+        assert status == 1, words
+        assert b"vorl: t.swp: t.vrl appeared while converting; it was left as it was" in said
+        assert (tmp_path / "t.vrl").read_bytes() == b"another program's"
+        assert others(tmp_path, "t.swp", "t.vrl") == [], words
+        held = HeldBatch(shim, words, "-f", "t.swp", cwd=tmp_path)
+        assert (tmp_path / "t.vrl").read_bytes() == b"another program's"
+        assert held.release()[0] == 0
+        assert (tmp_path / "t.vrl").read_bytes() == PACKED
+        os.remove(tmp_path / "t.vrl")
+
+
+def test_a_change_that_the_times_cannot_see_writes_nothing(tmp_path, shim):
+    source = write(tmp_path / "t.swp", PLAIN)
+    with open(source, "r+b") as f:
+        mapping = mmap.mmap(f.fileno(), 0)
+        mapping[100] ^= 0xFF  # the first page dirty before the batch reads it
+        before = os.stat(source)
+        held = HeldBatch(shim, "", "t.swp", cwd=tmp_path)
+        mapping[101] ^= 0xFF  # in bytes the conversion has read
+        after = os.stat(source)
+        status, said = held.release()
+        mapping.close()
+    assert (after.st_size, after.st_mtime_ns, after.st_ctime_ns) == \
+        (before.st_size, before.st_mtime_ns, before.st_ctime_ns)
+    assert status == 1
+    assert b"vorl: t.swp: changed while it was being read; nothing written" in said
+    assert others(tmp_path, "t.swp") == []
+
+
+def test_an_empty_claim_is_not_left_where_the_rename_fails(tmp_path, shim):
+    write(tmp_path / "t.swp", PLAIN)
+    env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM="no-links no-rename")
+    result = run_batch("t.swp", cwd=tmp_path, env=env)
+    assert result.returncode == 1
+    assert b"vorl: t.swp: Input/output error" in result.stderr
+    assert others(tmp_path, "t.swp") == []
+
+
+def test_special_files_are_refused_at_once(tmp_path):
+    os.mkfifo(tmp_path / "x.swp")
+    os.symlink("/dev/zero", tmp_path / "z.swp")
+    os.mkdir(tmp_path / "d.vrl")
+    result = run_batch("x.swp", "z.swp", "d.vrl", cwd=tmp_path)  # a hang times out
+    assert result.returncode == 1
+    for name in (b"x.swp", b"z.swp", b"d.vrl"):
+        assert b"vorl: %s: not a regular file" % name in result.stderr, result.stderr
+    assert others(tmp_path, "x.swp", "z.swp", "d.vrl") == []
+
+
+def test_names_are_escaped_on_a_terminal_and_pass_to_a_pipe(tmp_path):
+    name = "\x1b]0;owned\x07\x1b[2J.txt"
+    main, side = os.openpty()
+    batch = subprocess.Popen([sys.executable, "-m", "vorl", name], cwd=tmp_path,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side,
+                             start_new_session=True)
+    os.close(side)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    assert batch.wait(timeout=60) == 1
+    assert b"vorl: \\x1B]0;owned\\x07\\x1B[2J.txt: neither .swp nor .vrl; skipped" in shown
+    assert b"\x1b]" not in shown and b"\x1b[2J" not in shown
+    result = run_batch(name, cwd=tmp_path)
+    assert name.encode() + b": neither" in result.stderr
+
+
+def test_a_header_of_two_gibibytes_is_damage_within_little_memory(tmp_path):
+    cut = bytes.fromhex("FFFFFF7F") + ABC_PACKED[4:]  # 14 bytes that say 2^31 - 1
+    program = ("import resource, vorl, sys\n"
+               "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+               "try:\n    vorl.unpack(sys.stdin.buffer.read())\n"
+               "except vorl.DamagedError as e:\n    sys.stdout.buffer.write(e.partial)\n")
+    result = subprocess.run([sys.executable, "-c", program], input=cut, capture_output=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ABC_PLAIN
+    source = write(tmp_path / "t.vrl", cut)
+    result = subprocess.run(
+        [sys.executable, "-m", "vorl", source], capture_output=True, timeout=60,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
+    assert result.returncode == 1
+    assert b"damaged or cut short" in result.stderr
+    assert (tmp_path / "t.swp").read_bytes() == ABC_PLAIN
+
+
+def test_a_negative_header_is_damage_for_the_tool_the_module_and_the_batch(tool, tmp_path):
+    packed = bytes.fromhex("FFFFFFFF 01 41")
+    with pytest.raises(vorl.DamagedError):
+        vorl.unpack(packed)
+    source = write(tmp_path / "n.vrl", packed)
+    assert run_batch(source).returncode == 1
+    (tmp_path / "n.swp").unlink()
+    run = subprocess.run([os.path.join(str(tmp_path), "Vorl"), source], executable=tool,
+                         stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
+                         timeout=60)
+    assert run.returncode == 1 and b"is damaged or cut short" in run.stdout
+
+
+def test_convert_file_answers_as_documented(tmp_path):
+    source = write(tmp_path / "t.swp", PLAIN)
+    output = str(tmp_path / "out.vrl")
+    assert vorl.convert_file(source, output) == "written"
+    assert (tmp_path / "out.vrl").read_bytes() == PACKED
+    assert vorl.convert_file(source, output) == "kept"
+    write(tmp_path / "out.vrl", b"old")
+    assert vorl.convert_file(source, output, replace=True) == "written"
+    assert (tmp_path / "out.vrl").read_bytes() == PACKED
+    cut = write(tmp_path / "cut.vrl", ABC_PACKED[:9])
+    assert vorl.convert_file(cut, tmp_path / "cut.swp") == "damaged"
+    with pytest.raises(ValueError):
+        vorl.convert_file(str(tmp_path / "t.txt"), output)
+    with pytest.raises(FileNotFoundError):
+        vorl.convert_file(str(tmp_path / "missing.swp"), str(tmp_path / "m.vrl"))
+    (tmp_path / "d.swp").mkdir()
+    with pytest.raises(OSError, match="not a regular file"):
+        vorl.convert_file(tmp_path / "d.swp", tmp_path / "d.vrl")
+    assert others(tmp_path, "t.swp", "out.vrl", "cut.vrl", "cut.swp", "d.swp") == []
