@@ -240,6 +240,15 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
     may_replace = now.exists;  // when what was agreed to is gone, the name is free
   }
   const HANDLE file = handle_of(temp.stream);
+  // The rename goes by the handle; the name is checked as well, for systems that carry out a
+  // rename by handle through the name it was opened with.
+  FileState ours;
+  const Entry named = look_up(temp.name.c_str());
+  if (!state_of(file, ours) || !named.exists || named.device != ours.device ||
+      named.file != ours.file) {
+    discard_temp_file(temp);
+    return Placed::failed;
+  }
   // Kept from now on: the moment between this and the rename is the only one a kill from
   // outside could leave the file in.
   if (!set_delete_on_close(file, false)) {

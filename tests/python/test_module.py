@@ -1,5 +1,6 @@
 """The module: the same bytes as the tool, every kind of buffer, each error, threads."""
 import array
+import concurrent.futures
 import os
 import random
 import subprocess
@@ -84,6 +85,12 @@ def test_damaged_input_raises_with_what_its_tokens_gave(tool, tmp_path):
     with pytest.raises(vorl.DamagedError) as raised:
         vorl.unpack(b"\x05\x00")  # no header
     assert raised.value.partial == b""
+    # Across processes too: a damaged file in a process pool reaches its caller as itself.
+    with pytest.raises(vorl.DamagedError) as raised:
+        with concurrent.futures.ProcessPoolExecutor(1) as pool:
+            pool.submit(vorl.unpack, cut).result()
+    assert raised.value.partial == b"abc"
+    assert str(raised.value) == "The packed data is damaged or cut short."
 
 
 def test_sizes_the_format_cannot_hold():

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 
@@ -154,10 +155,13 @@ class Page(unittest.TestCase):
         path = os.path.join(work, "all.zip")
         with open(path, "wb") as f:
             f.write(archive)
+        expected = {(n.replace(".swp", " (damaged).swp") if mark == "damaged" else n): data
+                    for n, (data, mark) in results.items()}
         with zipfile.ZipFile(path) as zipped:
             self.assertIsNone(zipped.testzip())
-            self.assertEqual({n: zipped.read(n) for n in zipped.namelist()},
-                             {n: data for n, (data, _) in results.items()})
+            self.assertEqual(sorted(zipped.namelist()), sorted(expected))
+            for name, data in expected.items():  # compared whole: a diff of them is no help
+                self.assertTrue(zipped.read(name) == data, name)
 
         # Nothing went over the network but to this server (the browser's own chrome: pages
         # are no request); no script failed.
@@ -170,6 +174,74 @@ class Page(unittest.TestCase):
                     self.assertTrue(url.startswith(self.origin + "/"), url)
                     requests += 1
         self.assertGreaterEqual(requests, 5)  # the page, its script, style, worker and module
+        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+        shutil.rmtree(work)
+
+    def test_names_sizes_and_the_zip_as_an_archive_tool_reads_it(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        work = tempfile.mkdtemp()
+        names = []
+        for relative in ("d1/wall.swp", "d2/wall.swp", "a.swp", "b/a.SWP", "é漢字.swp",
+                         "wall.v2.swp"):
+            name = os.path.join(work, relative)
+            os.makedirs(os.path.dirname(name), exist_ok=True)
+            with open(name, "wb") as f:
+                f.write(relative.encode() * 100)
+            names.append(name)
+        packed, _ = native(TOOL, names[0], work)
+        cut = os.path.join(work, "cut.vrl")
+        with open(cut, "wb") as f:
+            f.write(packed[:len(packed) // 2])
+        os.utime(cut, (1_600_000_000, 1_600_000_000))
+        names.append(cut)
+
+        self.browser.get(self.origin + "/index.html")
+        self.browser.find_element(By.ID, "files").send_keys("\n".join(names))
+        # A file larger than the format holds, dropped: refused by its size alone, unread.
+        self.browser.execute_script("""
+            const huge = { name: "huge.swp", size: 2 ** 31, lastModified: 0,
+                           arrayBuffer: () => { throw new Error("read"); } };
+            const drop = new Event("drop");
+            drop.dataTransfer = { files: [huge] };
+            document.dispatchEvent(drop);""")
+        summary = "6 converted, 1 damaged, 1 refused"
+        WebDriverWait(self.browser, 120).until(
+            lambda b: b.find_element(By.ID, "summary").text == summary and
+            b.execute_script("return document.body.dataset.idle === 'true'"))
+        refused = self.browser.find_element(By.CSS_SELECTOR, "#results li.refused")
+        self.assertIn('Input file "huge.swp" is too large to compress.', refused.text)
+        read = """const done = arguments[arguments.length - 1];
+                  new Response(window.vorlResultsZip()).arrayBuffer().then(b => {
+                    let s = ""; const u = new Uint8Array(b);
+                    for (let i = 0; i < u.length; i += 32768)
+                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+                    done(btoa(s)); });"""
+        path = os.path.join(work, "all.zip")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.browser.execute_async_script(read)))
+        with zipfile.ZipFile(path) as zipped:
+            self.assertIsNone(zipped.testzip())
+            self.assertEqual(sorted(zipped.namelist()), sorted([
+                "wall.vrl", "wall (2).vrl", "a.vrl", "a (2).vrl", "é漢字.vrl", "wall.v2.vrl",
+                "cut (damaged).swp"]))
+            for entry in zipped.infolist():
+                self.assertEqual(entry.create_system, 3, entry.filename)  # names are UTF-8
+            # The unpacked file carries its packed file's time; the packed ones are new.
+            self.assertEqual(zipped.getinfo("cut (damaged).swp").date_time,
+                             time.localtime(1_600_000_000)[:6])
+            self.assertGreaterEqual(zipped.getinfo("a.vrl").date_time[0], 2024)
+            self.assertEqual(zipped.read("wall.v2.vrl"), native(TOOL, names[5], work)[0])
+        if shutil.which("unzip"):  # as Debian's archive tool extracts it
+            subprocess.run(["unzip", "-q", path, "-d", os.path.join(work, "out")], check=True)
+            self.assertTrue(os.path.exists(os.path.join(work, "out", "é漢字.vrl")))
+
+        self.browser.find_element(By.ID, "clear").click()
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#results li"), [])
+        self.assertEqual(self.browser.find_element(By.ID, "summary").text, "")
+        self.assertFalse(self.browser.find_element(By.ID, "save-all").is_enabled())
         errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
         self.assertEqual(errors, [], [entry["message"] for entry in errors])
         shutil.rmtree(work)

@@ -125,6 +125,25 @@ class WindowsTool(Scratch):
         self.assertEqual(glob.glob(self.path("vorl-*.tmp")), [])
         self.assertFalse(os.path.exists(self.path("big.vrl")))
 
+    def test_file_renamed_over_the_temporary_file_is_never_placed(self):
+        # Another program in the same folder puts a file of its own under the temporary name.
+        self.write("big.swp", random.Random(4).randbytes(40_000_000))
+        run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not glob.glob(self.path("vorl-*.tmp")):
+            self.assertIsNone(run.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        (temp,) = glob.glob(self.path("vorl-*.tmp"))
+        self.write("theirs", b"another program's file")
+        os.rename(self.path("theirs"), temp)
+        output, _ = run.communicate(timeout=120)
+        self.assertIn(b"Failed to create output file", output)
+        self.assertEqual(run.returncode, 1)
+        self.assertFalse(os.path.exists(self.path("big.vrl")))
+
     def test_existing_output_is_kept_without_a_console(self):
         self.write("wall.vrl", ABC_PACKED)
         self.write("wall.swp", b"keep me")

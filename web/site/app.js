@@ -4,13 +4,19 @@
 (function () {
   const results = document.getElementById("results");
   const saveAll = document.getElementById("save-all");
+  const clear = document.getElementById("clear");
+  const summary = document.getElementById("summary");
+  const counts = { converted: 0, damaged: 0, refused: 0, failed: 0 };
+  const maxPlainSize = 2147483623;  // the format's largest plain input
+  const largestOnPage = 512 * 1024 * 1024;  // the page holds a file and its result at once
   const workers = [];
   const pending = new Map();  // id -> {item, progress, name, outputName, resolve}
   const finished = [];        // {name, bytes} of every result, for the zip
   let nextId = 0;
   let nextWorker = 0;
 
-  for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 1); k++) {
+  // A browser that does not tell its processor count gets two workers.
+  for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 2); k++) {
     const worker = new Worker("worker.js");
     worker.onmessage = (event) => receive(event.data);
     workers.push(worker);
@@ -35,15 +41,30 @@
     return made;
   }
 
+  function refuse(item, text) {
+    item.classList.add("refused");
+    item.dataset.status = "refused";
+    item.append(element("span", "message", text));
+    count("refused");
+  }
+
   function convert(file) {
     const item = element("li");
     item.append(element("span", "name", file.name));
     results.append(item);
     const chosen = direction(file.name);
     if (!chosen) {
-      item.classList.add("refused");
-      item.dataset.status = "refused";
-      item.append(element("span", "message", "Unsupported file type (must be .vrl or .swp)."));
+      refuse(item, "Unsupported file type (must be .vrl or .swp).");
+      return;
+    }
+    // Decided before the file is read: a browser cannot hold such a file in one buffer.
+    if (chosen.pack && file.size > maxPlainSize) {
+      refuse(item, `Input file "${file.name}" is too large to compress.`);
+      return;
+    }
+    if (file.size > largestOnPage) {
+      refuse(item, `Input file "${file.name}" is too large for this page; the Vorl tool ` +
+                   "converts it.");
       return;
     }
     const progress = element("progress");
@@ -52,11 +73,14 @@
     progress.setAttribute("aria-label", `Converting ${file.name}`);
     item.append(progress);
     const id = nextId++;
-    pending.set(id, { item, progress, name: file.name, outputName: chosen.outputName });
+    // A packed file keeps the time of its writing; an unpacked one gets its packed file's.
+    const date = chosen.pack ? null : new Date(file.lastModified);
+    pending.set(id, { item, progress, name: file.name, outputName: chosen.outputName, date });
     file.arrayBuffer().then((bytes) => {
       workers[nextWorker++ % workers.length].postMessage(
         { id, name: file.name, pack: chosen.pack, bytes }, [bytes]);
-    });
+    }, () => receive({ id, type: "done", status: 3,
+                       message: `Could not read input file "${file.name}".` }));
   }
 
   function receive(message) {
@@ -75,15 +99,48 @@
       link.href = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
       link.dataset.status = message.status === 0 ? "complete" : "damaged";
       job.item.append(link);
-      finished.push({ name: job.outputName, bytes });
+      // A damaged result says so in the zip too.
+      const name = message.status === 0 ? job.outputName : damagedName(job.outputName);
+      finished.push({ name, bytes, date: job.date || new Date() });
       saveAll.disabled = false;
     }
     if (message.status !== 0) {
       job.item.classList.add(message.status === 1 ? "damaged" : "failed");
       job.item.append(element("span", "message", message.message));
     }
+    count(message.status === 0 ? "converted" : message.status === 1 ? "damaged" : "failed");
     if (pending.size === 0) document.body.dataset.idle = "true";
   }
+
+  function damagedName(name) {
+    const dot = name.lastIndexOf(".");
+    return `${name.slice(0, dot)} (damaged)${name.slice(dot)}`;
+  }
+
+  // One line over the list: how many of each outcome.
+  function count(outcome) {
+    counts[outcome]++;
+    const parts = [`${counts.converted} converted`];
+    for (const key of ["damaged", "refused", "failed"]) {
+      if (counts[key]) parts.push(`${counts[key]} ${key}`);
+    }
+    summary.textContent = parts.join(", ");
+    clear.disabled = false;
+  }
+
+  // Empties the list and the zip; conversions still running are dropped with it.
+  clear.addEventListener("click", () => {
+    for (const { item } of pending.values()) item.remove();
+    pending.clear();
+    for (const link of results.querySelectorAll("a")) URL.revokeObjectURL(link.href);
+    results.replaceChildren();
+    finished.length = 0;
+    for (const key of Object.keys(counts)) counts[key] = 0;
+    summary.textContent = "";
+    saveAll.disabled = true;
+    clear.disabled = true;
+    document.body.dataset.idle = "true";
+  });
 
   function convertAll(files) {
     if (files.length > 0) delete document.body.dataset.idle;

@@ -20,6 +20,11 @@ self.onmessage = async (event) => {
   vorl.onProgress = (done, total) => self.postMessage({ id, type: "progress", value: done / total });
   const input = new Uint8Array(bytes);
   const at = vorl._malloc(Math.max(input.length, 1));
+  if (at === 0) {  // the module's memory cannot grow so far
+    self.postMessage({ id, type: "done", status: 3,
+                       message: `Not enough memory to convert "${name}".` });
+    return;
+  }
   vorl.HEAPU8.set(input, at);
   const status = vorl._vorl_web_convert(pack ? 1 : 0, at, input.length);
   vorl._free(at);

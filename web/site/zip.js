@@ -15,22 +15,48 @@
     return (c ^ 0xffffffff) >>> 0;
   }
 
-  // entries: [{name, bytes: Uint8Array}]; returns a Blob of type application/zip.
+  // Names that stay apart when extracted, also where letter case is ignored: the second
+  // wall.vrl (or Wall.vrl) becomes "wall (2).vrl".
+  function uniqueNames(names) {
+    const taken = new Set();
+    return names.map((name) => {
+      const dot = name.lastIndexOf(".");
+      const [stem, extension] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+      let unique = name;
+      for (let k = 2; taken.has(unique.toLowerCase()); k++) unique = `${stem} (${k})${extension}`;
+      taken.add(unique.toLowerCase());
+      return unique;
+    });
+  }
+
+  // The MS-DOS time and date of the zip format, in local time; 1980 at the earliest.
+  function dosTime(date) {
+    const time = (date.getHours() << 11) | (date.getMinutes() << 5) | (date.getSeconds() >> 1);
+    const year = Math.min(Math.max(date.getFullYear(), 1980), 2107);
+    return { time, date: ((year - 1980) << 9) | ((date.getMonth() + 1) << 5) | date.getDate() };
+  }
+
+  const madeByUnix = (3 << 8) | 20;  // names are UTF-8 there, whatever the flag says elsewhere
+  const regularFile = 0o100644 * 0x10000;  // the Unix mode, in the upper half
+
+  // entries: [{name, bytes: Uint8Array, date: Date}]; returns a Blob of type application/zip.
   function zip(entries) {
     const encoder = new TextEncoder();
+    const names = uniqueNames(entries.map((entry) => entry.name));
     const parts = [];
     const directory = [];
     let offset = 0;
-    for (const entry of entries) {
-      const name = encoder.encode(entry.name);
+    entries.forEach((entry, k) => {
+      const name = encoder.encode(names[k]);
       const crc = crc32(entry.bytes);
+      const when = dosTime(entry.date || new Date());
       const local = new DataView(new ArrayBuffer(30));
       local.setUint32(0, 0x04034b50, true);
       local.setUint16(4, 20, true);      // version needed: 2.0
       local.setUint16(6, 0x0800, true);  // the name is UTF-8
       local.setUint16(8, 0, true);       // stored
-      local.setUint16(10, 0, true);      // time 00:00
-      local.setUint16(12, 0x21, true);   // date 1980-01-01
+      local.setUint16(10, when.time, true);
+      local.setUint16(12, when.date, true);
       local.setUint32(14, crc, true);
       local.setUint32(18, entry.bytes.length, true);
       local.setUint32(22, entry.bytes.length, true);
@@ -39,20 +65,21 @@
       parts.push(local, name, entry.bytes);
       const central = new DataView(new ArrayBuffer(46));
       central.setUint32(0, 0x02014b50, true);
-      central.setUint16(4, 20, true);
+      central.setUint16(4, madeByUnix, true);
       central.setUint16(6, 20, true);
       central.setUint16(8, 0x0800, true);
       central.setUint16(10, 0, true);
-      central.setUint16(12, 0, true);
-      central.setUint16(14, 0x21, true);
+      central.setUint16(12, when.time, true);
+      central.setUint16(14, when.date, true);
       central.setUint32(16, crc, true);
       central.setUint32(20, entry.bytes.length, true);
       central.setUint32(24, entry.bytes.length, true);
       central.setUint16(28, name.length, true);
+      central.setUint32(38, regularFile, true);
       central.setUint32(42, offset, true);  // the other fields stay 0
       directory.push(central, name);
       offset += 30 + name.length + entry.bytes.length;
-    }
+    });
     const size = directory.reduce((sum, part) => sum + part.byteLength, 0);
     const end = new DataView(new ArrayBuffer(22));
     end.setUint32(0, 0x06054b50, true);
