@@ -6,6 +6,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import vorl
 from conftest import ABC_PACKED, run_batch
 
@@ -104,11 +106,15 @@ def test_usage(tmp_path):
     assert result.returncode == 0 and result.stdout == b"vorl %s\n" % vorl.__version__.encode()
 
 
-def test_interrupt_ends_the_batch_and_leaves_nothing_half_written(tmp_path):
+@pytest.mark.parametrize("words", ["", "no-links"])
+def test_interrupt_ends_the_batch_and_leaves_nothing_half_written(tmp_path, shim, words):
+    # Also where the temporary files have names, which the extension's handlers remove on the
+    # signals it takes: Ctrl+C stays Python's.
     names = make_textures(str(tmp_path), 40, size=3_000_000)
+    env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM=words)
     batch = subprocess.Popen([sys.executable, "-m", "vorl", "-j", "2", *names],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=subprocess.DEVNULL, env=env)
     deadline = time.monotonic() + 60
     while not any(name.endswith(".vrl") for name in os.listdir(tmp_path)):
         assert time.monotonic() < deadline and batch.poll() is None
