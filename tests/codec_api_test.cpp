@@ -234,6 +234,37 @@ TEST(CInterface, RefusesWhatItCannotDo) {
   EXPECT_STREQ(vorl_version(), "0.1");
 }
 
+// Each argument's refusal on its own, and the edge of the overlap check: buffers that touch do
+// not share a byte; one shared byte is refused.
+TEST(CInterface, RefusesEachMissingBufferAndOnlyBuffersThatShareAByte) {
+  const Bytes plain = random_bytes(100, 9);
+  const Bytes packed = pack_bytes(plain);
+  Bytes out(400);
+  std::size_t written = 0;
+  EXPECT_EQ(vorl_pack(plain.data(), plain.size(), nullptr, 100, &written), VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_unpack(nullptr, 5, out.data(), out.size(), &written), VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), nullptr, 100, &written),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_unpack(packed.data(), packed.size(), out.data(), out.size(), nullptr),
+            VORL_INVALID_ARGUMENT);
+  EXPECT_EQ(vorl_pack(plain.data(), plain.size(), nullptr, 0, &written), VORL_BUFFER_TOO_SMALL);
+  EXPECT_EQ(vorl_pack(nullptr, 0, out.data(), out.size(), &written), VORL_OK);  // nothing to pack
+  EXPECT_EQ(written, 4u);
+
+  Bytes buffer(packed.size() + 400);
+  std::copy(packed.begin(), packed.end(), buffer.begin());
+  unsigned char* const after = buffer.data() + packed.size();
+  EXPECT_EQ(vorl_unpack(buffer.data(), packed.size(), after, 400, &written), VORL_OK);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), after));
+  std::copy(plain.begin(), plain.end(), buffer.begin());
+  EXPECT_EQ(vorl_pack(buffer.data(), plain.size(), buffer.data() + plain.size(), 300, &written),
+            VORL_OK);
+  EXPECT_EQ(Bytes(buffer.data() + plain.size(), buffer.data() + plain.size() + written), packed);
+  EXPECT_EQ(vorl_pack(buffer.data(), plain.size(), buffer.data() + plain.size() - 1, 300,
+                      &written),
+            VORL_INVALID_ARGUMENT);
+}
+
 TEST(CInterface, RefusesBuffersThatShareBytesWhateverTheCapacity) {
   // The size written first, then the output, which starts before the input and reaches to the
   // end of the address space.

@@ -32,6 +32,8 @@ const DecodeCase decode_cases[] = {
     {"a further group with one literal", ABC "01 41", "616263616263616263 00000000 41",
      UnpackResult::complete},
     {"cut inside a reference", "0D000000 F7 616263 EE", "616263", UnpackResult::damaged},
+    {"cut inside a reference, the header no more than the tokens gave", "03000000 F7 616263 EE",
+     "616263", UnpackResult::damaged},
     {"cut after a reference", "0D000000 F7 616263 EEF3", "616263616263616263",
      UnpackResult::damaged},
     {"cut after one pad", "0D000000 F7 616263 EEF3 00", "616263616263616263 00",

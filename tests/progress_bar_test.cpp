@@ -79,7 +79,11 @@ TEST(ProgressBar, DecodingStepsFromTheLastMultipleOfTheStep) {
   progress.on_group(184, 1000);  // one bar, however far past; last becomes 150
   progress.on_group(200, 1000);  // not past 150 + 50
   progress.on_group(201, 1000);
-  EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10));
+  progress.on_group(300, 1000);  // exactly on a step: one bar, and last becomes 300 itself
+  progress.on_group(350, 1000);
+  progress.on_group(351, 1000);
+  EXPECT_EQ(console.text(),
+            decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15) + decoding_bar(4, 20));
 }
 
 // A bar is drawn only past a whole step, and never at or past the end.

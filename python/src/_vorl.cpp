@@ -88,47 +88,57 @@ std::size_t unpack_capacity(long long stated, std::size_t size) {
              : most;
 }
 
+// Decodes straight into the bytes object it returns when the tokens give as many bytes as the
+// header states (every file a writer wrote), so that nothing is copied while the interpreter
+// lock is held; otherwise the bytes are copied into one of their exact size.
 PyObject* unpack(PyObject*, PyObject* packed) {
   const char* data;
   Py_ssize_t size;
   if (!bytes_of(packed, &data, &size)) return nullptr;
   const long long stated = vorl_unpacked_size(data, static_cast<std::size_t>(size));
   const std::size_t capacity = unpack_capacity(stated, static_cast<std::size_t>(size));
-  auto* plain = static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
-  if (plain == nullptr) return PyErr_NoMemory();
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+  if (result == nullptr) return nullptr;
+  char* const decoded = PyBytes_AsString(result);
+  const char* plain = decoded;
   std::size_t written = 0;
   vorl_status status;
   {
     const WithoutLock unlocked;
-    status = vorl_unpack(data, static_cast<std::size_t>(size), plain, capacity, &written);
+    status = vorl_unpack(data, static_cast<std::size_t>(size), decoded, capacity, &written);
   }
+  if (status == VORL_OK && written == capacity) return result;
+  char* more = nullptr;
   if (status == VORL_BUFFER_TOO_SMALL) {
     // Tokens that give more than the header states: all of them count, as in the tool.
-    std::free(plain);
     const std::size_t most = most_decoded(static_cast<std::size_t>(size));
-    plain = static_cast<char*>(std::malloc(most));
-    if (plain == nullptr) return PyErr_NoMemory();
+    more = static_cast<char*>(std::malloc(most));
+    if (more == nullptr) {
+      Py_DECREF(result);
+      return PyErr_NoMemory();
+    }
     const WithoutLock unlocked;
-    status = vorl_unpack(data, static_cast<std::size_t>(size), plain, most, &written);
+    status = vorl_unpack(data, static_cast<std::size_t>(size), more, most, &written);
+    plain = more;
   }
-  PyObject* result = nullptr;
+  PyObject* exact = nullptr;
   if (status == VORL_OK || status == VORL_DAMAGED) {
-    result = PyBytes_FromStringAndSize(plain, static_cast<Py_ssize_t>(written));
-    if (result != nullptr && status == VORL_DAMAGED) {
-      PyObject* error =
-          PyObject_CallFunction(damaged_error, "sO", vorl_status_text(status), result);
+    exact = PyBytes_FromStringAndSize(plain, static_cast<Py_ssize_t>(written));
+    if (exact != nullptr && status == VORL_DAMAGED) {
+      PyObject* error = PyObject_CallFunction(damaged_error, "sO", vorl_status_text(status), exact);
       if (error != nullptr) {
         PyErr_SetObject(damaged_error, error);
         Py_DECREF(error);
       }
-      Py_DECREF(result);
-      result = nullptr;
+      Py_DECREF(exact);
+      exact = nullptr;
     }
   } else {
     raise_for(status);
   }
-  std::free(plain);
-  return result;
+  std::free(more);
+  Py_DECREF(result);
+  return exact;
 }
 
 PyObject* packed_bound(PyObject*, PyObject* count) {

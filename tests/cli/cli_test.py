@@ -8,6 +8,7 @@ Usage: cli_test.py PATH/TO/Vorl [unittest options]
 """
 import atexit
 import fcntl
+import itertools
 import mmap
 import os
 import random
@@ -750,6 +751,18 @@ class Races(SharedFolder):
                         self.assertOnlyFiles("src", out, msg=case)
                         os.remove(self.path(out))
 
+    def test_name_that_comes_to_stand_for_another_file_is_a_change(self):
+        # The open file is left as it was, times and all: only its name now leads elsewhere.
+        source, _ = self.directions["pack"]
+        run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False)
+        os.rename(self.path("src"), self.path("old src"))
+        os.mkdir(self.path("src"))
+        self.write("src/t.swp", self.plain)
+        result = run.resume()
+        self.assertTrue(result.output.endswith(CHANGED % self.path(source).encode()
+                                               + PRESS_ANY_KEY), result.output[-300:])
+        self.assertOnlyFiles("src", "old src")
+
     def test_input_replaced_by_another_file_under_its_name_is_a_change(self):
         source, _ = self.directions["pack"]
         run = held_conversion(self.tool_path, self.path(source), self.dir, replacing=False)
@@ -925,6 +938,21 @@ class Neighbours(SharedFolder):
                     self.assertEqual(self.read(out), old, case)
                     os.remove(self.path(out))
 
+    def test_temporary_file_for_an_output_named_bare_is_made_in_the_current_folder(self):
+        # Started by its bare name, the tool writes into the current folder: its temporary
+        # file is made there too, without a name where the file system allows it.
+        for shim in (None, "no-links") if SHIM else (None,):
+            run = Stalled("Vorl", [self.path("src/t.swp")], self.dir, shim=shim)
+            run.wait_for_temp_file()
+            named = [name for name in os.listdir(self.dir) if name.startswith(".vorl-")]
+            self.assertEqual(len(named), 0 if shim is None and unnamed_files_possible(self.dir)
+                             else 1, (shim, named))
+            result = run.resume()
+            self.assertEqual(result.status, 0, shim)
+            self.assertEqual(self.read("t.vrl"), self.packed, shim)
+            self.assertOnlyFiles("src", "t.vrl", msg=shim)
+            os.remove(self.path("t.vrl"))
+
     def test_kill_leaves_one_hidden_private_file_where_files_need_names(self):
         self.need_shim()
         run = held_conversion(self.tool_path, self.path("src/t.swp"), self.dir, replacing=False,
@@ -1004,12 +1032,15 @@ class Streams(ScratchTest):
              signal.SIGRTMIN]
 
     def test_fatal_signal_while_converting_leaves_nothing_behind(self):
+        # Also where the temporary file has a name, which the signal's handler removes.
         source = self.write("t.swp", random.Random(7).randbytes(300_000))
-        for sent in self.FATAL:
-            for old in (None, b"the old output"):
+        shims = [None] + (["no-links"] if SHIM else [])
+        for sent, shim, old in itertools.product(self.FATAL, shims, (None, b"the old output")):
+            with self.subTest(signal=sent, shim=shim, old=old):
                 if old is not None:
                     self.write("t.vrl", old)
-                run = held_conversion(self.tool_path, source, self.dir, replacing=old is not None)
+                run = held_conversion(self.tool_path, source, self.dir, replacing=old is not None,
+                                      shim=shim)
                 run.signal(sent)
                 result = run.resume()
                 self.assertEqual(result.status, -sent, (sent, old))

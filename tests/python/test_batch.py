@@ -98,7 +98,11 @@ def test_a_name_skipped_alone_fails_the_batch(tmp_path):
 
 def test_usage(tmp_path):
     assert run_batch().returncode == 2
-    assert run_batch("-j", "0", "a.swp").returncode == 2
+    for wrong in (["-j", "0"], ["-j", "x"], ["-o", str(tmp_path / "none")]):
+        result = run_batch(*wrong, "a.swp")
+        assert result.returncode == 2, wrong
+        assert result.stderr.startswith(b"usage: python -m vorl"), wrong
+    assert b"-o %s: not a folder" % str(tmp_path / "none").encode() in result.stderr
     result = run_batch("-h")
     assert result.returncode == 0 and b"python -m vorl" in result.stdout
     assert b"kept because its output exists" in result.stdout

@@ -148,14 +148,17 @@ def test_the_output_is_on_disk_before_it_is_placed_and_one_that_appears_is_kept(
         os.remove(tmp_path / "t.vrl")
 
 
-def test_a_change_that_the_times_cannot_see_writes_nothing(tmp_path, shim):
-    source = write(tmp_path / "t.swp", PLAIN)
+@pytest.mark.parametrize("size, at", [(200_000, 101), (200_001, -1), (200_003, -2)],
+                         ids=["a byte in the first page", "the last byte of an odd length",
+                              "a byte in the last, partial word"])
+def test_a_change_that_the_times_cannot_see_writes_nothing(tmp_path, shim, size, at):
+    source = write(tmp_path / "t.swp", random.Random(8).randbytes(size))
     with open(source, "r+b") as f:
         mapping = mmap.mmap(f.fileno(), 0)
-        mapping[100] ^= 0xFF  # the first page dirty before the batch reads it
+        mapping[at - 1 if at < 0 else at + 1] ^= 0xFF  # its page dirty before the batch reads it
         before = os.stat(source)
         held = HeldBatch(shim, "", "t.swp", cwd=tmp_path)
-        mapping[101] ^= 0xFF  # in bytes the conversion has read
+        mapping[at] ^= 0xFF  # in bytes the conversion has read
         after = os.stat(source)
         status, said = held.release()
         mapping.close()

@@ -6,6 +6,7 @@ import random
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -95,7 +96,11 @@ def test_damaged_input_raises_with_what_its_tokens_gave(tool, tmp_path):
 
 def test_sizes_the_format_cannot_hold():
     assert vorl.unpacked_size(b"\x05\x00") is None
+    assert vorl.unpacked_size(b"\x05\x00\x00") is None
+    assert vorl.unpacked_size(b"\x05\x00\x00\x00") == 5  # a header alone
+    assert vorl.unpacked_size(b"\xff\xff\xff\x7f\x01") == 2**31 - 1
     assert vorl.unpacked_size(b"\xff\xff\xff\xff") is None  # negative
+    assert vorl.packed_bound(1) == 14
     assert vorl.packed_bound(0) == 4
     assert vorl.packed_bound(2**31 - 25) > 2**31 - 25
     for size in (2**31 - 24, 2**33, -1):
@@ -108,35 +113,65 @@ def test_sizes_the_format_cannot_hold():
     huge.close()
 
 
-def test_running_out_of_memory_raises_memory_error():
-    # The address space is limited once the input exists: the conversion's buffers cannot be.
+def test_running_out_of_memory_raises_memory_error_at_every_limit():
+    # The address space is stepped from just above what the interpreter holds: at each limit a
+    # call either gives the right bytes or raises MemoryError, whichever allocation fails (the
+    # output's, or the codec's own tables).
     script = """
-import resource, vorl
-plain = bytes(range(256)) * 80000
+import resource, sys, vorl
+plain = bytes(range(256)) * 4000
+packed = vorl.pack(plain)
 with open("/proc/self/status") as status:
-    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
-resource.setrlimit(resource.RLIMIT_AS, ((size + 4096) * 1024,) * 2)
-try:
-    vorl.pack(plain)
-except MemoryError:
-    print("MemoryError")
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize")) * 1024
+outcomes = set()
+for step in range(48):
+    for convert, data in ((vorl.pack, plain), (vorl.unpack, packed)):
+        resource.setrlimit(resource.RLIMIT_AS, (size + step * 65536, resource.RLIM_INFINITY))
+        try:
+            result = convert(data)
+        except MemoryError:
+            outcomes.add("MemoryError")
+            continue
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        assert result == packed if convert is vorl.pack else result[:len(plain)] == plain
+        outcomes.add("done")
+print(" ".join(sorted(outcomes)))
 """
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=60)
+                            timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "MemoryError"
+    assert result.stdout.split() == ["MemoryError", "done"]
 
 
-def test_conversions_release_the_interpreter_lock():
-    # While one thread packs, another runs Python code: with the lock held it could not.
-    plain = random.Random(2).randbytes(3_000_000)
-    counted = 0
-    worker = threading.Thread(target=vorl.pack, args=(plain,))
-    worker.start()
-    while worker.is_alive():
-        counted += 1
-    worker.join()
-    assert counted > 10_000
+def test_conversions_release_the_interpreter_lock(tmp_path):
+    # While one thread converts, the main thread runs Python code: its longest pause is the
+    # interpreter's switch interval, not the conversion's length, as it would be with the lock
+    # held through the call.
+    plain = random.Random(2).randbytes(4_000_000)
+    source = tmp_path / "t.swp"
+    source.write_bytes(plain)
+    groups = 1_000_000  # of eight references of 18 bytes each: 144 MB to unpack
+    long_references = (groups * 144).to_bytes(4, "little") + (b"\x00" + b"\xee\xff" * 8) * groups
+    calls = [(vorl.pack, (plain,)), (vorl.unpack, (long_references,)),
+             (vorl.convert_file, (source, tmp_path / "t.vrl"))]
+    def longest_pause_share(function, args):
+        worker = threading.Thread(target=function, args=args)
+        started = last = time.perf_counter()
+        longest = 0.0
+        worker.start()  # which may wait for the lock itself: its time counts as a pause
+        while worker.is_alive():
+            now = time.perf_counter()
+            longest = max(longest, now - last)
+            last = now
+        worker.join()
+        return longest / (time.perf_counter() - started)
+
+    for function, args in calls:  # the best of three: a busy machine may pause a thread once
+        shares = []
+        while len(shares) < 3 and min(shares, default=1) >= 1 / 3:
+            shares.append(longest_pause_share(function, args))
+        assert min(shares) < 1 / 3, (function.__name__, shares)
 
 
 def test_names_and_documents_itself():

@@ -198,7 +198,12 @@ class Page(unittest.TestCase):
         os.utime(cut, (1_600_000_000, 1_600_000_000))
         names.append(cut)
 
+        # A browser that does not tell its processor count converts all the same.
+        self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
+            "source": "Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', "
+                      "{ get: () => undefined });"})
         self.browser.get(self.origin + "/index.html")
+        self.assertIsNone(self.browser.execute_script("return navigator.hardwareConcurrency"))
         self.browser.find_element(By.ID, "files").send_keys("\n".join(names))
         # A file larger than the format holds, dropped: refused by its size alone, unread.
         self.browser.execute_script("""
