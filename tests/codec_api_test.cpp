@@ -260,8 +260,7 @@ TEST(CInterface, RefusesEachMissingBufferAndOnlyBuffersThatShareAByte) {
   EXPECT_EQ(vorl_pack(buffer.data(), plain.size(), buffer.data() + plain.size(), 300, &written),
             VORL_OK);
   EXPECT_EQ(Bytes(buffer.data() + plain.size(), buffer.data() + plain.size() + written), packed);
-  EXPECT_EQ(vorl_pack(buffer.data(), plain.size(), buffer.data() + plain.size() - 1, 300,
-                      &written),
+  EXPECT_EQ(vorl_pack(buffer.data(), plain.size(), buffer.data() + plain.size() - 1, 300, &written),
             VORL_INVALID_ARGUMENT);
 }
 
