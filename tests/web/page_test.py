@@ -251,6 +251,72 @@ class Page(unittest.TestCase):
         self.assertEqual(errors, [], [entry["message"] for entry in errors])
         shutil.rmtree(work)
 
+    def test_the_page_in_one_file_converts_opened_from_a_folder(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        work = tempfile.mkdtemp()
+        names = []
+        for k, size in enumerate((5000, 70000)):
+            name = os.path.join(work, f"tex{k}.swp")
+            with open(name, "wb") as f:
+                f.write(random.Random(k).randbytes(size // 2) + bytes(size // 2))
+            names.append(name)
+        packed, _ = native(TOOL, names[1], work)
+        os.mkdir(os.path.join(work, "in"))
+        names.append(os.path.join(work, "in", "packed1.vrl"))
+        with open(names[-1], "wb") as f:
+            f.write(packed)
+        folder = os.path.join(work, "a folder")  # as a user keeps it, with nothing beside it
+        os.mkdir(folder)
+        shutil.copy(os.path.join(SITE, "vorl.html"), folder)
+        self.browser.get("file://" + os.path.join(folder, "vorl.html"))
+        self.browser.find_element(By.ID, "files").send_keys("\n".join(names))
+        WebDriverWait(self.browser, 120).until(
+            lambda b: b.find_element(By.ID, "summary").text == "3 converted" and
+            b.execute_script("return document.body.dataset.idle === 'true'"))
+        read = """const done = arguments[arguments.length - 1];
+                  const link = document.querySelector(`a[download="${arguments[0]}"]`);
+                  fetch(link.href).then(r => r.arrayBuffer()).then(b => {
+                    let s = ""; const u = new Uint8Array(b);
+                    for (let i = 0; i < u.length; i += 32768)
+                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+                    done(btoa(s)); });"""
+        for name, output in zip(names, ("tex0.vrl", "tex1.vrl", "packed1.swp")):
+            data = base64.b64decode(self.browser.execute_async_script(read, output))
+            self.assertTrue(data == native(TOOL, name, work)[0], output)
+        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+
+        # The site's own page, opened from its folder, says what to do instead of failing.
+        self.browser.get("file://" + os.path.join(SITE, "index.html"))
+        notice = self.browser.find_element(By.CSS_SELECTOR, "p.notice")
+        self.assertIn("Open vorl.html", notice.text)
+        self.assertFalse(self.browser.find_element(By.ID, "files").is_enabled())
+        shutil.rmtree(work)
+
+    def test_the_layout_holds_at_phone_widths(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        work = tempfile.mkdtemp()
+        long_name = os.path.join(work, "a_texture_with_a_rather_long_name_from_a_mod_folder.swp")
+        with open(long_name, "wb") as f:
+            f.write(bytes(1000))
+        self.browser.get(self.origin + "/index.html")
+        self.browser.find_element(By.ID, "files").send_keys(long_name)
+        WebDriverWait(self.browser, 60).until(
+            lambda b: b.find_element(By.ID, "summary").text == "1 converted")
+        for width in (320, 360, 500):
+            self.browser.set_window_size(width, 800)
+            inner = self.browser.execute_script("return window.innerWidth")
+            wide = self.browser.execute_script("return document.documentElement.scrollWidth")
+            self.assertLessEqual(wide, inner, width)
+            # A name keeps lines of a readable length: no column of a few letters.
+            name = self.browser.find_element(By.CSS_SELECTOR, "#results .name")
+            self.assertGreater(name.size["width"], inner / 3, width)
+        shutil.rmtree(work)
+
 
 if __name__ == "__main__":
     SITE, TOOL, SCREENSHOT = (os.path.abspath(arg) for arg in sys.argv[1:4])

@@ -15,11 +15,32 @@
   let nextId = 0;
   let nextWorker = 0;
 
-  // A browser that does not tell its processor count gets two workers.
-  for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 2); k++) {
-    const worker = new Worker("worker.js");
-    worker.onmessage = (event) => receive(event.data);
-    workers.push(worker);
+  // The page in one file holds its worker and module; the served site loads them beside it.
+  const inlineWorker = document.getElementById("vorl-worker");
+  const inlineModule = document.getElementById("vorl-module");
+  function startWorker() {
+    if (!inlineWorker) return new Worker("worker.js");
+    const source = new Blob([inlineWorker.textContent], { type: "text/javascript" });
+    const worker = new Worker(URL.createObjectURL(source));
+    const module = Uint8Array.from(atob(inlineModule.textContent.trim()), (c) => c.charCodeAt(0));
+    worker.postMessage({ module }, [module.buffer]);
+    return worker;
+  }
+  try {
+    // A browser that does not tell its processor count gets two workers.
+    for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 2); k++) {
+      const worker = startWorker();
+      worker.onmessage = (event) => receive(event.data);
+      workers.push(worker);
+    }
+  } catch (error) {
+    // Most browsers start no worker from a file beside a page opened from a folder.
+    document.getElementById("files").disabled = true;
+    const notice = element("p", "notice",
+      "This browser does not let the page convert from here. Open vorl.html, the page in one " +
+      "file, or serve this folder (python3 -m http.server) and open it from there.");
+    document.querySelector("main").insertBefore(notice, document.querySelector(".choose"));
+    return;
   }
 
   // The tool's names: the input's base name and the new extension, in lower case.

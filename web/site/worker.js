@@ -1,12 +1,19 @@
 // worker.js - converts files off the page's thread, with the codec compiled to WebAssembly
 "use strict";
 
-importScripts("vorl.js");
+// The page in one file runs this after the module's code, and hands over its bytes first; the
+// served site loads both from beside the page.
+if (typeof createVorl === "undefined") importScripts("vorl.js");
 
-// The module's bytes are handed over, so that the same loading serves every browser.
-const ready = fetch("vorl.wasm")
-  .then((response) => response.arrayBuffer())
-  .then((bytes) => createVorl({ wasmBinary: new Uint8Array(bytes) }));
+let ready = null;
+function loaded() {
+  if (!ready) {
+    ready = fetch("vorl.wasm")
+      .then((response) => response.arrayBuffer())
+      .then((bytes) => createVorl({ wasmBinary: new Uint8Array(bytes) }));
+  }
+  return ready;
+}
 
 const messages = {
   2: (name) => `Input file "${name}" is too large to compress.`,
@@ -15,8 +22,12 @@ const messages = {
 
 // {id, name, pack, bytes} in; progress messages, then {id, type: "done", status, bytes}.
 self.onmessage = async (event) => {
+  if (event.data.module) {
+    ready = createVorl({ wasmBinary: event.data.module });
+    return;
+  }
   const { id, name, pack, bytes } = event.data;
-  const vorl = await ready;
+  const vorl = await loaded();
   vorl.onProgress = (done, total) => self.postMessage({ id, type: "progress", value: done / total });
   const input = new Uint8Array(bytes);
   const at = vorl._malloc(Math.max(input.length, 1));
