@@ -7,6 +7,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
   set(CPACK_COMPONENTS_ALL tool tool_debian runtime runtime_debian development
                            development_debian)
+  if(CPACK_VORL_PYTHON_PACKAGE)
+    list(APPEND CPACK_COMPONENTS_ALL python python_debian)
+  endif()
   # The shared library's dependencies, as dpkg-shlibdeps finds them from the library itself.
   set(work ${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps)
   file(WRITE ${work}/debian/control "Source: vorl\n")
@@ -24,6 +27,10 @@ else()
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_COMPONENTS_ALL tool license runtime development)
   if(CPACK_GENERATOR STREQUAL "TGZ")
-    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)  # a zip unpacks where it is opened
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  else()
+    # The zip's one folder is named for the version alone, as a player expects to find it.
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /Vorl-${CPACK_PACKAGE_VERSION})
   endif()
 endif()

@@ -17,16 +17,28 @@ set(VORL_PACKAGE_MAINTAINER "Vorl developers <vorl-developers@example.org>"
     CACHE STRING "The maintainer named in the Debian packages")
 set(VORL_DEBIAN_VERSION ${PROJECT_VERSION}-1)
 
+# The page in one file, which the web preset builds: beside the tool where it has been built.
+set(VORL_WEB_PAGE ${PROJECT_SOURCE_DIR}/build-web/site/vorl.html CACHE FILEPATH
+    "The browser page in one file, installed with the tool when it exists")
 if(WIN32)
-  set(VORL_TOOL_DIR .)  # Vorl.exe, README and licence side by side
-  set(VORL_DOC_DIR .)
+  # For players: Vorl.exe, the page, a short README.txt and the licence side by side; the
+  # developers' README under doc/.
+  set(VORL_TOOL_DIR .)
+  set(VORL_DOC_DIR doc)
+  set(VORL_PAGE_DIR .)
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT tool)
+  install(FILES LICENSE DESTINATION . COMPONENT license)
 else()
   set(VORL_TOOL_DIR ${CMAKE_INSTALL_BINDIR})
   set(VORL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorl)
+  set(VORL_PAGE_DIR ${CMAKE_INSTALL_DATAROOTDIR}/vorl)
+  install(FILES LICENSE DESTINATION ${VORL_DOC_DIR} COMPONENT license)
 endif()
 install(TARGETS Vorl RUNTIME DESTINATION ${VORL_TOOL_DIR} COMPONENT tool)
 install(FILES README.md DESTINATION ${VORL_DOC_DIR} COMPONENT tool)
-install(FILES LICENSE DESTINATION ${VORL_DOC_DIR} COMPONENT license)
+install(FILES ${VORL_WEB_PAGE} DESTINATION ${VORL_PAGE_DIR} COMPONENT tool OPTIONAL)
 if(NOT MSVC)
   # A C program that links the static library links the C++ runtime the library uses.
   target_link_libraries(vorl_codec INTERFACE "$<$<LINK_LANGUAGE:C>:stdc++;m>")
@@ -76,6 +88,14 @@ if(NOT WIN32 AND VORL_GZIP)
   configure_file(packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian
                  @ONLY)
   configure_file(packaging/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
+  configure_file(packaging/debian/symbols.in ${PROJECT_BINARY_DIR}/debian/symbols @ONLY)
+  foreach(pair "vorl;tool" "libvorl${PROJECT_VERSION_MAJOR};runtime")
+    list(GET pair 0 package)
+    list(GET pair 1 component)
+    install(FILES packaging/debian/${package}.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+            COMPONENT ${component}_debian)
+  endforeach()
   set(compressed "")
   foreach(pair "doc/Vorl.1;Vorl.1.gz" "${PROJECT_BINARY_DIR}/debian/changelog.Debian;debian/changelog.Debian.gz")
     list(GET pair 0 source)
@@ -89,7 +109,8 @@ if(NOT WIN32 AND VORL_GZIP)
   add_custom_target(vorl_compressed_documents ALL DEPENDS ${compressed})
   install(FILES ${PROJECT_BINARY_DIR}/Vorl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT tool)
-  foreach(pair "tool;vorl" "runtime;libvorl${PROJECT_VERSION_MAJOR}" "development;libvorl-dev")
+  foreach(pair "tool;vorl" "runtime;libvorl${PROJECT_VERSION_MAJOR}" "development;libvorl-dev"
+               "python;python3-vorl")
     list(GET pair 0 component)
     list(GET pair 1 package)
     install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
@@ -131,11 +152,15 @@ else()
   # so that removing the package leaves nothing behind. cpack writes such scripts wherever it
   # looks for the dependencies itself: for the library, cmake/CPackOptions.cmake does.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_VORL_PYTHON_PACKAGE ${VORL_PYTHON_PACKAGE})
   set(CPACK_VORL_SHARED_LIBRARY
       ${PROJECT_BINARY_DIR}/libvorl.so.${PROJECT_VERSION})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-      "${PROJECT_SOURCE_DIR}/packaging/debian/triggers;${PROJECT_BINARY_DIR}/debian/shlibs")
+      "${PROJECT_SOURCE_DIR}/packaging/debian/triggers;${PROJECT_BINARY_DIR}/debian/shlibs;${PROJECT_BINARY_DIR}/debian/symbols")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vorl)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8)")
 endif()
 include(CPack)
 
@@ -167,4 +192,12 @@ library, and the files by which CMake (find_package) and pkg-config find it.
 The library packs the plain textures of the game Trespasser into the packed
 LZSS form (.vrl) the game reads, and unpacks them again.")
 cpack_add_component(development_debian GROUP development)
+cpack_add_component_group(python)
+cpack_add_component(python GROUP python DESCRIPTION
+  "pack and unpack Trespasser textures from Python
+The Python 3 package vorl: it packs the plain textures of the game Trespasser
+into the packed LZSS form (.vrl) the game reads, byte for byte as the Vorl
+tool does, and unpacks them again, in memory or file by file through the
+tool's own code. python3 -m vorl converts many files at once.")
+cpack_add_component(python_debian GROUP python)
 cpack_add_component(license)

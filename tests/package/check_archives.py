@@ -1,5 +1,6 @@
-"""Checks what the release archives hold: the Linux tree, and the Windows zip with the
-player's Vorl.exe beside the developer's library, headers and import files.
+"""Checks what the release archives hold: the Linux tree, and the Windows zip's one folder with
+the player's Vorl.exe, page and README.txt (with Windows line ends) beside the developer's
+library, headers and import files.
 
 Usage: check_archives.py LINUX_TAR_GZ WINDOWS_ZIP
 """
@@ -14,24 +15,33 @@ headers = {"include/vorl/codec.h", "include/vorl/vorl.h", "include/vorl/vorl_exp
 cmake_files = {"VorlConfig.cmake", "VorlConfigVersion.cmake", "VorlTargets.cmake",
                "VorlTargets-release.cmake"}
 linux_wanted = ({"bin/Vorl", "share/man/man1/Vorl.1.gz", "share/doc/vorl/README.md",
+                 "share/vorl/vorl.html",
                  "share/doc/vorl/LICENSE", f"{arch}/libvorl.a", f"{arch}/libvorl.so",
                  f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1", f"{arch}/pkgconfig/vorl.pc"}
                 | headers | {f"{arch}/cmake/Vorl/{name}" for name in cmake_files})
-windows_wanted = ({"Vorl.exe", "README.md", "LICENSE", "bin/libvorl.dll", "lib/libvorl.dll.a",
+windows_wanted = ({"Vorl.exe", "vorl.html", "README.txt", "doc/README.md", "LICENSE",
+                   "bin/libvorl.dll", "lib/libvorl.dll.a",
                    "lib/libvorl.a", "lib/vorl.def", "lib/pkgconfig/vorl.pc"}
                   | headers | {f"lib/cmake/Vorl/{name}" for name in cmake_files})
 
 with tarfile.open(linux) as archive:
     names = {member.name for member in archive.getmembers() if not member.isdir()}
+windows_top = windows.rsplit("/", 1)[-1].split("-win64")[0]  # Vorl-VERSION
 with zipfile.ZipFile(windows) as archive:
     zipped = {name for name in archive.namelist() if not name.endswith("/")}
+    readme = archive.read(f"{windows_top}/README.txt") if f"{windows_top}/README.txt" in zipped \
+        else b""
 problems = []
+lines = readme.split(b"\n")
+if not readme or any(not line.endswith(b"\r") for line in lines[:-1]) or lines[-1]:
+    problems.append("README.txt is missing or has lines that do not end in CR LF")
 if names != {f"{top}/{name}" for name in linux_wanted}:
     problems.append(f"{linux} holds {sorted(names)}")
+windows_wanted = {f"{windows_top}/{name}" for name in windows_wanted}
 if zipped != windows_wanted:
     problems.append(f"{windows} lacks {sorted(windows_wanted - zipped)}, "
                     f"holds besides {sorted(zipped - windows_wanted)}")
 for problem in problems:
     print(problem)
-print(f"{2 - len(problems)} passed, {len(problems)} failed")
+print(f"{3 - len(problems)} passed, {len(problems)} failed")
 sys.exit(1 if problems else 0)

@@ -1,7 +1,7 @@
 """Checks the Debian packages: the files each holds, their dependencies, and that the shared
 library exports the public functions of vorl.h and codec.h and nothing else.
 
-Usage: check_deb.py DIRECTORY LIBVORL.so   (DIRECTORY holds the three .deb files)
+Usage: check_deb.py DIRECTORY LIBVORL.so   (DIRECTORY holds the four .deb files)
 """
 import glob
 import os
@@ -12,9 +12,11 @@ directory, library = sys.argv[1:3]
 arch = "/usr/lib/x86_64-linux-gnu"
 docs = ("copyright", "changelog.Debian.gz")
 packages = {
-    "vorl": {"/usr/bin/Vorl", "/usr/share/man/man1/Vorl.1.gz", "/usr/share/doc/vorl/README.md"}
+    "vorl": {"/usr/bin/Vorl", "/usr/share/man/man1/Vorl.1.gz", "/usr/share/doc/vorl/README.md",
+             "/usr/share/vorl/vorl.html", "/usr/share/lintian/overrides/vorl"}
     | {f"/usr/share/doc/vorl/{name}" for name in docs},
-    "libvorl0": {f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1"}
+    "libvorl0": {f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1",
+                 "/usr/share/lintian/overrides/libvorl0"}
     | {f"/usr/share/doc/libvorl0/{name}" for name in docs},
     "libvorl-dev": {"/usr/include/vorl/codec.h", "/usr/include/vorl/vorl.h",
                     "/usr/include/vorl/vorl_export.h", f"{arch}/libvorl.a", f"{arch}/libvorl.so",
@@ -23,9 +25,12 @@ packages = {
                     f"{arch}/cmake/Vorl/VorlTargets.cmake",
                     f"{arch}/cmake/Vorl/VorlTargets-release.cmake"}
     | {f"/usr/share/doc/libvorl-dev/{name}" for name in docs},
+    "python3-vorl": {f"/usr/lib/python3/dist-packages/vorl/{name}" for name in (
+        "__init__.py", "__main__.py", "__init__.pyi", "py.typed", "_vorl.abi3.so")}
+    | {f"/usr/share/doc/python3-vorl/{name}" for name in docs},
 }
 depends = {"vorl": ("libc6",), "libvorl0": ("libc6", "libstdc++6"),  # the tool has its C++ runtime
-           "libvorl-dev": ("libvorl0 (= ",)}
+           "libvorl-dev": ("libvorl0 (= ",), "python3-vorl": ("python3 (>= 3.8)", "libc6")}
 problems = []
 checks = 0
 for package, wanted in packages.items():
@@ -53,8 +58,8 @@ for package, wanted in packages.items():
     scripts = members & {"preinst", "postinst", "prerm", "postrm"}
     if scripts:
         problems.append(f"{package}: has maintainer scripts {sorted(scripts)}")
-    if package == "libvorl0" and "triggers" not in members:
-        problems.append("libvorl0: no ldconfig trigger")
+    if package == "libvorl0" and not {"triggers", "symbols"} <= members:
+        problems.append("libvorl0: no ldconfig trigger or no symbols file")
 
 symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_output=True,
                          text=True, check=True).stdout
