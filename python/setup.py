@@ -1,16 +1,32 @@
 """Builds the extension from the codec's and the jobs' own sources, the ones the libraries and
 the tool are built from: their lists and the version are read from the project's CMakeLists.txt,
-so nothing is copied.
+so nothing is copied in the tree. A source distribution carries them, with the headers and the
+licence, at its top, and builds a wheel on its own.
+
+The project's folder is the one above this one, or VORL_SOURCE_DIR when this folder was copied
+elsewhere to build in; in a source distribution, this folder itself.
 """
+import glob
 import os
 import re
+import shutil
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 
+
+def project_root():
+    for root in (os.environ.get("VORL_SOURCE_DIR"), os.path.dirname(HERE), HERE):
+        if root and os.path.exists(os.path.join(root, "codec", "format.h")):
+            return os.path.abspath(root)
+    raise SystemExit("setup.py: the project's sources are neither above this folder nor in it "
+                     "(set VORL_SOURCE_DIR)")
+
+
+ROOT = project_root()
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
     cmake = f.read()
 VERSION = re.search(r"project\(Vorl VERSION ([0-9.]+)", cmake).group(1)
@@ -24,6 +40,25 @@ SYSTEM = "WIN32" if os.name == "nt" else "POSIX"
 CODEC_SOURCES = source_list("VORL_CODEC_SOURCES")
 JOB_SOURCES = (source_list("VORL_JOB_SOURCES") + source_list("VORL_PLATFORM_SOURCES") +
                source_list("VORL_PLATFORM_SOURCES_" + SYSTEM))
+
+
+class SourceDistribution(sdist):
+    """Puts the project's files that the build reads at the distribution's top: CMakeLists.txt,
+    the licence, the sources of every system and every header they include."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        wanted = ["CMakeLists.txt", "LICENSE"]
+        for name in ("VORL_CODEC_SOURCES", "VORL_JOB_SOURCES", "VORL_PLATFORM_SOURCES",
+                     "VORL_PLATFORM_SOURCES_POSIX", "VORL_PLATFORM_SOURCES_WIN32"):
+            wanted += source_list(name)
+        for folder in ("codec", "app", "platform", os.path.join("include", "vorl")):
+            wanted += [os.path.relpath(path, ROOT)
+                       for path in glob.glob(os.path.join(ROOT, folder, "*.h"))]
+        for name in wanted:
+            target = os.path.join(base_dir, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(os.path.join(ROOT, name), target)
 
 
 class BuildWithCodec(build_ext):
@@ -63,6 +98,6 @@ setup(
     packages=["vorl"],
     package_data={"vorl": ["py.typed", "*.pyi"]},
     ext_modules=[extension],
-    cmdclass={"build_ext": BuildWithCodec},
+    cmdclass={"build_ext": BuildWithCodec, "sdist": SourceDistribution},
     options={"bdist_wheel": {"py_limited_api": "cp38"}},
 )

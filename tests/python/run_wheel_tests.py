@@ -1,5 +1,7 @@
-"""Builds the Python package's wheel offline, installs it into a fresh virtual environment and
-runs the package's tests there, as a Python user would meet the package.
+"""Builds the Python package's source distribution offline, and from it alone its wheel, which
+it installs into a fresh virtual environment to run the package's tests there, as a Python user
+would meet the package. The build runs in a copy of python/, so that the source tree gets
+nothing written into it.
 
 Usage: run_wheel_tests.py SOURCE_DIR WORK_DIR VORL [pytest options]
 The interpreter that runs this script builds the wheel: Debian's python3, with its packages
@@ -10,18 +12,28 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
 
 source, work, tool = (os.path.abspath(path) for path in sys.argv[1:4])
 wheels = os.path.join(work, "wheel")
 environment = os.path.join(work, "venv")
 shutil.rmtree(wheels, ignore_errors=True)
 shutil.rmtree(environment, ignore_errors=True)
-built = subprocess.run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir",
-                        wheels, os.path.join(source, "python")], capture_output=True, text=True)
+package = os.path.join(work, "package")
+shutil.rmtree(package, ignore_errors=True)
+shutil.copytree(os.path.join(source, "python"), package,
+                ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "dist"))
+built = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", wheels,
+                        package], capture_output=True, text=True,
+                       env=dict(os.environ, VORL_SOURCE_DIR=source))
 if built.returncode != 0:
     sys.exit(built.stdout + built.stderr)
 (wheel,) = glob.glob(os.path.join(wheels, "*.whl"))
-print("built", os.path.basename(wheel))
+(sdist,) = glob.glob(os.path.join(wheels, "*.tar.gz"))
+print("built", os.path.basename(sdist), "and from it", os.path.basename(wheel))
+with zipfile.ZipFile(wheel) as archive:
+    if not any(name.endswith(".dist-info/LICENSE") for name in archive.namelist()):
+        sys.exit(f"{wheel} holds no licence")
 # The system's site packages only for pytest (and NumPy, where it is): vorl comes from the wheel.
 subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", environment], check=True)
 python = os.path.join(environment, "bin", "python")
