@@ -38,7 +38,7 @@ with zipfile.ZipFile(wheel) as archive:
 subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", environment], check=True)
 python = os.path.join(environment, "bin", "python")
 subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet", wheel], check=True)
-corpus = os.path.join(source, "..", "shared", "corpus")
+corpus = os.environ.get("VORL_CORPUS") or os.path.join(source, "..", "shared", "corpus")
 result = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                          os.path.join(source, "tests", "python"), *sys.argv[4:]],
                         cwd=work, env=dict(os.environ, VORL_TOOL=tool, VORL_CORPUS=corpus))

@@ -24,7 +24,8 @@ import e2e  # noqa: E402
 from e2e import ABC_PACKED, ABC_PLAIN, ABCDE_PACKED, bar  # noqa: E402
 
 EMULATOR = TOOL = LAUNCHER = LINUX_TOOL = None
-CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
+CORPUS = os.environ.get("VORL_CORPUS") or os.path.join(os.path.dirname(__file__), "..", "..", "..",
+                                                      "shared", "corpus")
 
 PRESS_ANY_KEY = b"\r\nPress any key to exit.\r\n"
 CLOSING = e2e.CLOSING
