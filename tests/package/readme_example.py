@@ -1,4 +1,4 @@
-"""Runs the README's Python example as written, from the top of a build tree, and checks the
+"""Runs the README's Python example as written, from the top of the source tree after the first build, and checks the
 packed file it writes.
 
 Usage: readme_example.py README.md LIBVORL.so SAMPLE.swp
@@ -16,7 +16,7 @@ with open(readme) as f:
     blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
 example = next(block for block in blocks if 'CDLL("build/libvorl.so.0")' in block)
 
-with tempfile.TemporaryDirectory() as top:  # a build tree's top, as the README assumes
+with tempfile.TemporaryDirectory() as top:  # the source tree's top, as the README assumes
     os.makedirs(os.path.join(top, "build"))
     os.makedirs(os.path.join(top, "samples"))
     os.symlink(os.path.abspath(library), os.path.join(top, "build", "libvorl.so.0"))
