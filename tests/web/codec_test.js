@@ -39,6 +39,11 @@ function generated() {
 
 (async () => {
   const vorl = await createVorl({ wasmBinary: fs.readFileSync(path.join(site, "vorl.wasm")) });
+  // Under Node the module also finds its bytes by itself.
+  const alone = await createVorl();
+  if (alone.UTF8ToString(alone._vorl_web_version()) !== vorl.UTF8ToString(vorl._vorl_web_version())) {
+    throw new Error("the module does not load by itself under Node");
+  }
   const convert = (pack, bytes) => {
     const at = vorl._malloc(Math.max(bytes.length, 1));
     vorl.HEAPU8.set(bytes, at);
