@@ -13,10 +13,7 @@ static_assert(max_plain_size == INT32_MAX - padding_at_most,
 
 namespace {
 
-Progress& or_quiet(Progress* progress) {
-  static Progress quiet;  // no state: one serves every thread
-  return progress != nullptr ? *progress : quiet;
-}
+Progress& or_quiet(Progress* progress) { return progress != nullptr ? *progress : no_progress(); }
 
 // True when the bytes lie in the storage of `buffer`, which the result will overwrite.
 bool inside(const unsigned char* bytes, std::size_t size,

@@ -73,10 +73,9 @@ vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t
   if (allowed != VORL_OK) return allowed;
   vorl::MemorySource source(static_cast<const unsigned char*>(plain), plain_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(packed), capacity);
-  Progress quiet;
   vorl::PackResult result;
   try {
-    result = vorl::pack(source, static_cast<std::int32_t>(plain_size), sink, quiet);
+    result = vorl::pack(source, static_cast<std::int32_t>(plain_size), sink, vorl::no_progress());
   } catch (const std::bad_alloc&) {
     return VORL_OUT_OF_MEMORY;
   }
@@ -96,10 +95,9 @@ vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain, siz
   if (allowed != VORL_OK) return allowed;
   vorl::MemorySource source(static_cast<const unsigned char*>(packed), packed_size);
   vorl::FixedSink sink(static_cast<unsigned char*>(plain), capacity);
-  Progress quiet;
   vorl::UnpackResult result;
   try {
-    result = vorl::unpack(sink, source, quiet);
+    result = vorl::unpack(sink, source, vorl::no_progress());
   } catch (const std::bad_alloc&) {
     return VORL_OUT_OF_MEMORY;
   }

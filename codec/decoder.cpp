@@ -6,29 +6,18 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/cpu_forms.h"
+#include "codec/decoder_forms.h"
 #include "codec/format.h"
+#include "codec/group_decoding.h"
 
 namespace vorl {
 namespace {
 
 constexpr std::size_t input_capacity = 1 << 16;
 constexpr std::size_t block_size = 1 << 16;
-
-// copy_reference moves a reference at least this far back in one 16-byte piece and the rest
-// byte by byte, one at least 8 back in 8-byte pieces, and nearer ones byte by byte (a run of one
-// byte by a fill): so it writes up to this many bytes, whatever the length.
-constexpr std::size_t wide_copy = 16;
-constexpr std::size_t word_copy = 8;
-constexpr std::size_t copy_writes_at_most = 3 * word_copy;
-static_assert(copy_writes_at_most >= longest_match, "a copy writes the whole reference");
-// What one group may write beyond the start of its output: seven longest references, then the
-// widest copy.
-constexpr std::size_t group_output = (tokens_per_group - 1) * longest_match + copy_writes_at_most;
-static_assert(group_output >= tokens_per_group * longest_match, "a whole group fits");
 // A group starts with at most a full block decoded: the window flushes before it otherwise.
 constexpr std::size_t window_area = window_size + block_size + group_output;
-// The most a group can add to the count; below this margin a group needs no count checks.
-constexpr std::int32_t group_total_at_most = tokens_per_group * longest_match;
 
 // The decoded bytes: the 4096 before the current block (all zero at the start, which is the
 // zero history every reference may reach into), then the block being filled. A full block is
@@ -123,73 +112,6 @@ class BuffersInUse {
   std::unique_ptr<Buffers> buffers_;
 };
 
-// Copies a reference of `length` bytes from `distance` back; may write up to
-// copy_writes_at_most bytes. Bytes are produced in order, so a distance below the length
-// repeats what the same copy has just written; pieces of at most `distance` bytes keep that
-// order (each piece reads only bytes written before it).
-void copy_reference(unsigned char* to, std::size_t distance, int length) {
-  assert(distance >= 1 && distance <= window_size);
-  assert(length >= shortest_match && length <= longest_match);
-  const unsigned char* from = to - distance;
-  if (distance >= wide_copy) {
-    // The last two bytes one by one, also when the length is below 17 (the slack takes them):
-    // a wide load there could straddle the bytes just stored, and wait for them.
-    std::memcpy(to, from, wide_copy);
-    for (std::size_t k = wide_copy; k < static_cast<std::size_t>(longest_match); ++k) {
-      to[k] = from[k];
-    }
-  } else if (distance >= word_copy) {
-    for (int k = 0; k < length; k += static_cast<int>(word_copy)) {
-      std::memcpy(to + k, from + k, word_copy);
-    }
-  } else if (distance == 1) {
-    std::memset(to, *from, longest_match);
-  } else {
-    for (int k = 0; k < length; ++k) to[k] = from[k];
-  }
-}
-
-// The distance back to the source of a reference at decoded position `total`: the one source
-// within the 4096 positions before it whose position is the window position plus 18, modulo
-// 4096.
-std::size_t distance_of(std::int32_t total, int window_position) {
-  assert(window_position >= 0 && window_position < window_size);
-  const auto back =
-      static_cast<std::uint32_t>(total - window_position - position_shift) % window_size;
-  return back == 0 ? window_size : back;
-}
-
-// Where a group is decoded from and to.
-struct GroupCursor {
-  const unsigned char* in;  // just after the flag byte
-  unsigned char* out;
-  std::int32_t total;  // bytes decoded before `out`
-};
-
-// A group whose bytes are all present and whose output cannot pass the largest count: no
-// checks.
-inline void decode_whole_group(unsigned flags, GroupCursor& group) {
-  if (flags == 0xFF) {  // eight literals, as in noisy areas
-    std::memcpy(group.out, group.in, tokens_per_group);
-    group.in += tokens_per_group;
-    group.out += tokens_per_group;
-    group.total += tokens_per_group;
-    return;
-  }
-  for (unsigned bits = flags | 0x100; bits != 1; bits >>= 1) {
-    if (bits & 1) {
-      *group.out++ = *group.in++;
-      ++group.total;
-    } else {
-      const Reference ref = decode_reference(group.in[0], group.in[1]);
-      group.in += 2;
-      copy_reference(group.out, distance_of(group.total, ref.window_position), ref.length);
-      group.out += ref.length;
-      group.total += ref.length;
-    }
-  }
-}
-
 // How a stream can end badly inside a group.
 struct Damage {
   bool cut_short = false;  // the data ends inside a reference, or before the header ends
@@ -231,6 +153,34 @@ bool decode_checked_group(unsigned flags, const unsigned char* in_end, GroupCurs
 
 }  // namespace
 
+Progress& no_progress() {
+  static Progress quiet;  // no state: one serves every thread
+  return quiet;
+}
+
+void decode_groups_portable(GroupCursor& group, const GroupRun& run) {
+  for (;;) {
+    decode_whole_group(group.in[-1], group);
+    const unsigned char* const flag = group.in;
+    if (flag > run.last_flag || group.out > run.block_end ||
+        group.total > INT32_MAX - group_total_at_most) {
+      return;
+    }
+    group.in = flag + 1;
+    if (run.progress != nullptr) run.progress->on_group(group.total, run.length);
+  }
+}
+
+DecodeGroups chosen_decode_groups() {
+  switch (chosen_form()) {
+    case CodecForm::avx512:  // the lanes gain nothing from wider vectors
+    case CodecForm::avx2: return decode_groups_avx2;
+    case CodecForm::ssse3: return decode_groups_ssse3;
+    case CodecForm::portable: break;
+  }
+  return decode_groups_portable;
+}
+
 UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   const BuffersInUse buffers;
   OutputWindow& window = (*buffers).window;
@@ -247,6 +197,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   }
 
   progress.start();
+  Progress* const hook = &progress == &no_progress() ? nullptr : &progress;
   Damage damage;
   damage.cut_short = !header_complete;
   bool group_complete = true;
@@ -260,17 +211,9 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
     GroupCursor group{flag + 1, window.area + window.fill, window.total};
     if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
       // Whole groups on, while the input holds them and the block has room for them.
-      const unsigned char* const last_flag = flag + (available - group_bytes);
-      for (;;) {
-        decode_whole_group(*flag, group);
-        flag = group.in;
-        if (flag > last_flag || group.out > block_end ||
-            group.total > INT32_MAX - group_total_at_most) {
-          break;
-        }
-        group.in = flag + 1;
-        progress.on_group(group.total, length);
-      }
+      static const DecodeGroups decode_groups = chosen_decode_groups();
+      decode_groups(group, GroupRun{flag + (available - group_bytes), block_end, hook, length});
+      flag = group.in;
     } else {
       group_complete = decode_checked_group(*flag, flag + available, group, damage);
     }

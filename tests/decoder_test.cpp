@@ -124,6 +124,41 @@ TEST(Decoder, RandomBytesDecodeLikeTheRing) {
   }
 }
 
+// References near their own output, where the decoder's wide copies are most likely to go
+// wrong: every length, at distances from 1 to 40 (so that a reference overlaps itself, ends just
+// where it starts, or reads what the token before it wrote), among literals, in every order.
+TEST(Decoder, NearReferencesDecodeLikeTheRing) {
+  for (std::uint32_t state = 1; state <= 6; ++state) {
+    const Bytes noise = random_bytes(400000, state);
+    Bytes packed(header_size);
+    std::int32_t total = 0;
+    std::size_t next = 0;
+    while (packed.size() < 150000) {
+      const unsigned flags = noise[next] & (state % 2 ? 0x55u : 0xFFu) & noise[next + 1];
+      next += 2;
+      packed.push_back(static_cast<unsigned char>(flags));
+      for (int k = 0; k < tokens_per_group; ++k) {
+        if (flags >> k & 1) {
+          packed.push_back(noise[next++]);
+          ++total;
+          continue;
+        }
+        const int length = shortest_match + noise[next++] % 16;
+        const int distance = 1 + noise[next++] % 40;
+        unsigned char ref[2];
+        encode_reference({window_position(total - distance), length}, ref);
+        packed.insert(packed.end(), ref, ref + 2);
+        total += length;
+      }
+    }
+    write_header(total, packed.data());
+    UnpackResult result;
+    const Bytes plain = unpack_bytes(packed, &result);
+    EXPECT_EQ(result, UnpackResult::complete) << state;
+    ASSERT_TRUE(plain == ring_decode(packed)) << state;
+  }
+}
+
 // The count before each group, as a plain walk over the groups gives it: one for every flag
 // byte that the data holds.
 std::vector<std::int32_t> counts_before_groups(const Bytes& packed) {

@@ -1,0 +1,109 @@
+// decoder_lanes.cpp - the group loop in its SSSE3 and AVX2 forms: a group's tokens as eight
+// lanes of one vector (decoder_lanes.inc), compiled once for each instruction set
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/decoder_forms.h"
+#include "codec/format.h"
+#include "codec/group_decoding.h"
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define VORL_X86_FORMS 1
+#include <immintrin.h>
+#endif
+
+namespace vorl {
+
+#ifdef VORL_X86_FORMS
+namespace {
+
+// How far past its flag byte a group in lanes reads: the flag, the literal furthest in (at most
+// seven references before it), and its 32-byte copy.
+constexpr std::size_t lane_input_reach = 1 + 2 * (tokens_per_group - 1) + lane_copy;
+
+// For each flag byte: the byte shuffle that puts token k's byte (a literal) or bytes (a
+// reference, first byte low) into 16-bit lane k, a zero above a literal; and how many bytes
+// the group's tokens take.
+struct LaneTable {
+  alignas(16) unsigned char shuffles[256][16];
+  unsigned char input_sizes[256];
+};
+
+constexpr LaneTable make_lane_table() {
+  LaneTable table{};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    unsigned char at = 0;
+    for (int k = 0; k < tokens_per_group; ++k) {
+      const bool literal = (flags >> k & 1) != 0;
+      table.shuffles[flags][2 * k] = at;
+      table.shuffles[flags][2 * k + 1] = literal ? 0x80 : static_cast<unsigned char>(at + 1);
+      at = static_cast<unsigned char>(at + (literal ? 1 : 2));
+    }
+    table.input_sizes[flags] = at;
+  }
+  return table;
+}
+
+constexpr LaneTable lane_table = make_lane_table();
+
+}  // namespace
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#endif
+namespace ssse3_lanes {
+namespace {
+#define VORL_LANES_WIDE 0
+#include "codec/decoder_lanes.inc"
+#undef VORL_LANES_WIDE
+}  // namespace
+}  // namespace ssse3_lanes
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_lanes {
+namespace {
+#define VORL_LANES_WIDE 1
+#include "codec/decoder_lanes.inc"
+#undef VORL_LANES_WIDE
+}  // namespace
+}  // namespace avx2_lanes
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
+  ssse3_lanes::decode_groups(group, run);
+}
+
+void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
+  avx2_lanes::decode_groups(group, run);
+}
+
+#else  // no such instruction sets here: the portable form stands in
+
+void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
+  decode_groups_portable(group, run);
+}
+
+void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
+  decode_groups_portable(group, run);
+}
+
+#endif
+
+}  // namespace vorl
