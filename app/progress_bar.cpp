@@ -45,15 +45,27 @@ void ProgressBar::on_token(std::int32_t position, std::int32_t size) {
 }
 
 void ProgressBar::draw(std::int32_t stars, std::int32_t percent) {
-  std::string bar = direction_ == Direction::decoding ? "\rUncompressing: [" : "\rCompressing:   [";
-  if (stars > 0) bar.append(static_cast<std::size_t>(stars), '*');
-  if (cells - stars > 0) bar.append(static_cast<std::size_t>(cells - stars), '.');
-  print_to(console_, "%s] %d%%", bar.c_str(), static_cast<int>(percent));
+  held_ += direction_ == Direction::decoding ? "\rUncompressing: [" : "\rCompressing:   [";
+  if (stars > 0) held_.append(static_cast<std::size_t>(stars), '*');
+  if (cells - stars > 0) held_.append(static_cast<std::size_t>(cells - stars), '.');
+  held_ += "] " + std::to_string(percent) + "%";
+  const auto now = std::chrono::steady_clock::now();
+  if (!shown_ || now - last_shown_ >= std::chrono::milliseconds(100)) {
+    show();
+    last_shown_ = now;
+  }
+}
+
+void ProgressBar::show() {
+  if (!held_.empty()) print_to(console_, "%s", held_.c_str());
+  held_.clear();
+  shown_ = true;
 }
 
 void ProgressBar::finish() {
-  print_to(console_, "\b\b\b\b\b\b*] 100%%");
-  if (direction_ == Direction::decoding) print_to(console_, "\n");
+  held_ += "\b\b\b\b\b\b*] 100%";
+  if (direction_ == Direction::decoding) held_ += "\n";
+  show();
 }
 
 }  // namespace vorl

@@ -1,8 +1,10 @@
 // progress_bar.h - the 20-cell console progress bar of both conversions
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "vorl/codec.h"
 
@@ -11,6 +13,9 @@ namespace vorl {
 /// Redraws "\rLabel: [****....] N%" in place. Decoding counts its redraws and scales them by
 /// the length in the header; encoding takes cells and percentage from its position. Both end
 /// with "] 100%"; decoding also writes a line end before the first bar and after the last.
+/// The first bar is shown at once, the ones after it at least every tenth of a second, several
+/// in one write, and the closing text with whatever is still held: the same bytes in far fewer
+/// writes.
 class ProgressBar final : public Progress {
  public:
   enum class Direction { decoding, encoding };
@@ -26,6 +31,8 @@ class ProgressBar final : public Progress {
  private:
   /// One bar: the label, `stars` cells of '*', the rest of the 20 cells '.', the percentage.
   void draw(std::int32_t stars, std::int32_t percent);
+  /// Writes out the bars held so far.
+  void show();
 
   Direction direction_;
   std::FILE* console_;
@@ -33,6 +40,9 @@ class ProgressBar final : public Progress {
   std::int32_t updates_ = 0;  // decoding: bars drawn so far
   std::int32_t size_ = -1;    // encoding: the plain size, and one hundredth of it
   std::int32_t step_ = 0;
+  std::string held_;  // bars drawn but not written yet
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_shown_;
 };
 
 }  // namespace vorl

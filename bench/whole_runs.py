@@ -2,8 +2,8 @@
 compared is the work of the two programs, not the disk's.
 
 Usage: whole_runs.py PATH/TO/Vorl [RUNS]
-Packs and unpacks textures of 16 KiB and 256 KiB (cut from the corpus beside the checkout, or
-generated without it) with `Vorl` and with `gzip -6 -k` / `gzip -d -k`, one run after the other,
+Packs and unpacks textures of 16 KiB and 256 KiB (cut from the corpus beside the checkout or in
+VORL_CORPUS, or generated without it) with `Vorl` and with `gzip -6 -k` / `gzip -d -k`, one run after the other,
 and prints the medians and Vorl's share of gzip's time (below 1: Vorl is faster).
 """
 import os
@@ -17,7 +17,8 @@ import time
 
 tool = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 41
-corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus")
+corpus = os.environ.get("VORL_CORPUS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus")
 stream = b"".join(open(os.path.join(corpus, name), "rb").read()
                   for name in sorted(os.listdir(corpus)) if name.endswith(".swp")
                   ) if os.path.isdir(corpus) else random.Random(1).randbytes(1 << 19)

@@ -1,7 +1,9 @@
 // progress_bar_test.cpp - the exact console bytes of both bars, driven by the real cores
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/progress_bar.h"
 #include "codec/format.h"
@@ -82,8 +84,9 @@ TEST(ProgressBar, DecodingStepsFromTheLastMultipleOfTheStep) {
   progress.on_group(300, 1000);  // exactly on a step: one bar, and last becomes 300 itself
   progress.on_group(350, 1000);
   progress.on_group(351, 1000);
-  EXPECT_EQ(console.text(),
-            decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15) + decoding_bar(4, 20));
+  progress.finish();
+  EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15) +
+                                decoding_bar(4, 20) + closing + "\n");
 }
 
 // A bar is drawn only past a whole step, and never at or past the end.
@@ -92,7 +95,9 @@ TEST(ProgressBar, StepsAndTheEndAreBoundsNotDraws) {
     Console console;
     ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
     for (const std::int32_t total : {5, 6, 10, 11, 99, 100, 150}) progress.on_group(total, 100);
-    EXPECT_EQ(console.text(), decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15));
+    progress.finish();
+    EXPECT_EQ(console.text(),
+              decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15) + closing + "\n");
   }
   {
     Console console;
@@ -100,8 +105,30 @@ TEST(ProgressBar, StepsAndTheEndAreBoundsNotDraws) {
     for (const std::int32_t position : {10, 11, 20, 21, 999, 1000, 1500}) {
       progress.on_token(position, 1000);
     }
-    EXPECT_EQ(console.text(), encoding_bar(0, 1) + encoding_bar(0, 2) + encoding_bar(19, 99));
+    progress.finish();
+    EXPECT_EQ(console.text(),
+              encoding_bar(0, 1) + encoding_bar(0, 2) + encoding_bar(19, 99) + closing);
   }
+}
+
+// The first bar is written at once, the rest held for a tenth of a second and written together,
+// the last with the closing text: the same bytes in a few writes.
+TEST(ProgressBar, BarsAfterTheFirstAreWrittenTogether) {
+  Console console;
+  ProgressBar progress(ProgressBar::Direction::encoding, console.stream());
+  progress.on_token(20, 1000);
+  const std::string first = encoding_bar(0, 2);
+  EXPECT_EQ(console.text(), first);  // at once
+  progress.on_token(40, 1000);
+  progress.on_token(60, 1000);
+  EXPECT_EQ(console.text(), first);  // held
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  progress.on_token(80, 1000);
+  const std::string four = first + encoding_bar(0, 4) + encoding_bar(1, 6) + encoding_bar(1, 8);
+  EXPECT_EQ(console.text(), four);
+  progress.on_token(100, 1000);
+  progress.finish();
+  EXPECT_EQ(console.text(), four + encoding_bar(2, 10) + closing);
 }
 
 TEST(ProgressBar, HeaderOnlyFileShowsJustTheClosingText) {
