@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/cpu_forms.h"
 #include "samples/corpus.h"
 #include "samples/generators.h"
 #include "vorl/codec.h"
@@ -255,8 +256,9 @@ std::vector<double> median_seconds(const Input& input, const std::vector<Codec>&
 
 // MB/s (10^6 plain bytes a second) of Vorl, and its ratio to every other codec.
 void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all, int repetitions) {
-  std::printf("\nVorl's speed in MB/s and its ratio to each codec (medians of %d turns)\n",
-              repetitions);
+  std::printf("\nVorl's speed in MB/s (its %s form) and its ratio to each codec (medians of %d "
+              "turns)\n",
+              form_name(chosen_form()), repetitions);
   for (const bool packing : {true, false}) {
     std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
     for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
@@ -349,9 +351,9 @@ std::vector<double> call_seconds(const std::vector<Codec>& all, const std::vecto
 void print_call_table(const Bytes& stream, int repetitions) {
   const std::vector<Codec> all = call_codecs();
   std::printf(
-      "\nCalls on slices of the stream: Vorl's MB/s and its ratio to each codec "
+      "\nCalls on slices of the stream: Vorl's MB/s (its %s form) and its ratio to each codec "
       "(medians of %d turns)\n",
-      repetitions);
+      form_name(chosen_form()), repetitions);
   for (const bool packing : {true, false}) {
     std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
     for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
