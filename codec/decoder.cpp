@@ -153,11 +153,6 @@ bool decode_checked_group(unsigned flags, const unsigned char* in_end, GroupCurs
 
 }  // namespace
 
-Progress& no_progress() {
-  static Progress quiet;  // no state: one serves every thread
-  return quiet;
-}
-
 void decode_groups_portable(GroupCursor& group, const GroupRun& run) {
   for (;;) {
     decode_whole_group(group.in[-1], group);

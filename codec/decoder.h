@@ -6,9 +6,6 @@
 
 namespace vorl {
 
-/// The progress that reports nothing; a conversion given it skips the calls altogether.
-Progress& no_progress();
-
 /// Decodes the whole of `source` into `output`, as unpack_stream does.
 UnpackResult unpack(Sink& output, Source& source, Progress& progress);
 

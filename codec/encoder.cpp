@@ -83,12 +83,13 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   WindowIndex index(size);
   GroupWriter groups(output, size);
   progress.start();
+  Progress* const hook = &progress == &no_progress() ? nullptr : &progress;
 
   std::int32_t i = 0;
   std::int32_t block_end = 0;
   while (i < size && groups.ok()) {
     if (i >= block_end) block_end = index.start_block(i, size, plain);
-    progress.on_token(i, size);
+    if (hook != nullptr) hook->on_token(i, size);
     const Match match = index.find_match(i);
     if (match.length < shortest_match) {
       groups.literal(*plain.at(i));

@@ -28,6 +28,11 @@ std::size_t MemorySource::read(unsigned char* to, std::size_t count) {
   return n;
 }
 
+Progress& no_progress() {
+  static Progress quiet;  // no state: one serves every thread
+  return quiet;
+}
+
 bool MemorySink::write(const unsigned char* bytes, std::size_t count) {
   bytes_.insert(bytes_.end(), bytes, bytes + count);
   return true;

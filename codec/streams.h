@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "vorl/codec.h"
+
 namespace vorl {
 
 class Source {
@@ -52,6 +54,9 @@ class FileSink final : public Sink {
 
 /// True when [a, a + a_size) and [b, b + b_size) share a byte: memory read while it is written.
 bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size);
+
+/// The progress that reports nothing; a conversion given it skips the calls altogether.
+Progress& no_progress();
 
 class MemorySource final : public Source {
  public:
