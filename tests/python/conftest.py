@@ -60,6 +60,27 @@ def shim():
     return path
 
 
+def run_batch_on_terminal(*args, cwd=None):
+    """Runs python -m vorl with its standard error on a pseudo-terminal of the test's own;
+    returns the exit status and everything the terminal received."""
+    main, side = os.openpty()
+    batch = subprocess.Popen([sys.executable, "-m", "vorl", *args], cwd=cwd,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side,
+                             start_new_session=True)
+    os.close(side)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    return batch.wait(timeout=60), shown
+
+
 class HeldBatch:
     """python -m vorl held by the shim once its only conversion wrote its output to disk,
     before the input is checked and the output put in place, until release()."""

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vorl
-from conftest import ABC_PACKED, run_batch
+from conftest import ABC_PACKED, run_batch, run_batch_on_terminal
 
 
 def make_textures(folder, count, size=20_000):
@@ -136,20 +136,7 @@ def test_interrupt_ends_the_batch_and_leaves_nothing_half_written(tmp_path, shim
 
 def test_progress_line_on_a_terminal(tmp_path):
     names = make_textures(str(tmp_path), 6)
-    main, side = os.openpty()
-    batch = subprocess.Popen([sys.executable, "-m", "vorl", "-j", "2", *names],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
-    os.close(side)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the other side closed
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(main)
-    assert batch.wait(timeout=60) == 0
+    status, shown = run_batch_on_terminal("-j", "2", *names)
+    assert status == 0
     assert b"\r[********************] 6/6 files, 0.1 MB" in shown
     assert shown.endswith(b"6 of 6 files converted\r\n")

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import vorl
-from conftest import ABC_PACKED, ABC_PLAIN, HeldBatch, run_batch
+from conftest import ABC_PACKED, ABC_PLAIN, HeldBatch, run_batch, run_batch_on_terminal
 
 NOBODY = 65534
 PLAIN = random.Random(7).randbytes(200_000)
@@ -191,22 +191,8 @@ def test_special_files_are_refused_at_once(tmp_path):
 
 def test_names_are_escaped_on_a_terminal_and_pass_to_a_pipe(tmp_path):
     name = "\x1b]0;owned\x07\x1b[2J.txt"
-    main, side = os.openpty()
-    batch = subprocess.Popen([sys.executable, "-m", "vorl", name], cwd=tmp_path,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side,
-                             start_new_session=True)
-    os.close(side)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the other side closed
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(main)
-    assert batch.wait(timeout=60) == 1
+    status, shown = run_batch_on_terminal(name, cwd=tmp_path)
+    assert status == 1
     assert b"vorl: \\x1B]0;owned\\x07\\x1B[2J.txt: neither .swp nor .vrl; skipped" in shown
     assert b"\x1b]" not in shown and b"\x1b[2J" not in shown
     result = run_batch(name, cwd=tmp_path)

@@ -75,6 +75,17 @@ class Page(unittest.TestCase):
         self.browser = webdriver.Chrome(options=options, service=service or Service(driver))
         self.browser.set_script_timeout(120)
 
+    def bytes_in_page(self, blob, *args):
+        """The bytes of the Blob that the JavaScript expression `blob` gives, or promises, read
+        in the page; `args` are its arguments[0], arguments[1] ..."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  f"Promise.resolve({blob}).then(b => b.arrayBuffer()).then(b => {{"
+                  "  let s = ''; const u = new Uint8Array(b);"
+                  "  for (let i = 0; i < u.length; i += 32768)"
+                  "    s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));"
+                  "  done(btoa(s)); });")
+        return base64.b64decode(self.browser.execute_async_script(script, *args))
+
     def tearDown(self):
         if hasattr(self, "browser"):
             self.browser.quit()
@@ -123,16 +134,10 @@ class Page(unittest.TestCase):
         self.browser.save_screenshot(SCREENSHOT)
 
         links = self.browser.find_elements(By.CSS_SELECTOR, "#results a")
-        read = """const done = arguments[arguments.length - 1];
-                  fetch(arguments[0]).then(r => r.arrayBuffer()).then(b => {
-                    let s = ""; const u = new Uint8Array(b);
-                    for (let i = 0; i < u.length; i += 32768)
-                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
-                    done(btoa(s)); });"""
         results = {}
         for link in links:
-            data = base64.b64decode(self.browser.execute_async_script(read, link.get_attribute(
-                "href")))
+            data = self.bytes_in_page("fetch(arguments[0]).then(r => r.blob())",
+                                      link.get_attribute("href"))
             results[link.get_attribute("download")] = (data, link.get_attribute("data-status"))
         for name in names[:-1]:
             expected, status = native(TOOL, name, work)
@@ -149,9 +154,7 @@ class Page(unittest.TestCase):
         self.assertIn('Input file "cut.vrl" is damaged or cut short.', damaged.text)
 
         # The zip of every result holds each one's bytes under its name.
-        archive = base64.b64decode(self.browser.execute_async_script(
-            read.replace("fetch(arguments[0])", "Promise.resolve(new Response(window.vorlResultsZip()))"),
-            None))
+        archive = self.bytes_in_page("window.vorlResultsZip()")
         path = os.path.join(work, "all.zip")
         with open(path, "wb") as f:
             f.write(archive)
@@ -218,15 +221,9 @@ class Page(unittest.TestCase):
             b.execute_script("return document.body.dataset.idle === 'true'"))
         refused = self.browser.find_element(By.CSS_SELECTOR, "#results li.refused")
         self.assertIn('Input file "huge.swp" is too large to compress.', refused.text)
-        read = """const done = arguments[arguments.length - 1];
-                  new Response(window.vorlResultsZip()).arrayBuffer().then(b => {
-                    let s = ""; const u = new Uint8Array(b);
-                    for (let i = 0; i < u.length; i += 32768)
-                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
-                    done(btoa(s)); });"""
         path = os.path.join(work, "all.zip")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.browser.execute_async_script(read)))
+            f.write(self.bytes_in_page("window.vorlResultsZip()"))
         with zipfile.ZipFile(path) as zipped:
             self.assertIsNone(zipped.testzip())
             self.assertEqual(sorted(zipped.namelist()), sorted([
@@ -275,15 +272,10 @@ class Page(unittest.TestCase):
         WebDriverWait(self.browser, 120).until(
             lambda b: b.find_element(By.ID, "summary").text == "3 converted" and
             b.execute_script("return document.body.dataset.idle === 'true'"))
-        read = """const done = arguments[arguments.length - 1];
-                  const link = document.querySelector(`a[download="${arguments[0]}"]`);
-                  fetch(link.href).then(r => r.arrayBuffer()).then(b => {
-                    let s = ""; const u = new Uint8Array(b);
-                    for (let i = 0; i < u.length; i += 32768)
-                      s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
-                    done(btoa(s)); });"""
         for name, output in zip(names, ("tex0.vrl", "tex1.vrl", "packed1.swp")):
-            data = base64.b64decode(self.browser.execute_async_script(read, output))
+            data = self.bytes_in_page(
+                "fetch(document.querySelector(`a[download='${arguments[0]}']`).href)"
+                ".then(r => r.blob())", output)
             self.assertTrue(data == native(TOOL, name, work)[0], output)
         errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
         self.assertEqual(errors, [], [entry["message"] for entry in errors])

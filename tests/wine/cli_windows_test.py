@@ -86,6 +86,20 @@ class Scratch(unittest.TestCase):
 
 
 class WindowsTool(Scratch):
+    def pack_until_the_temporary_file_exists(self, seed):
+        """Starts packing 40 MB of noise, big.swp, with no console, and returns the process once
+        its temporary file exists; its standard output is a pipe."""
+        self.write("big.swp", random.Random(seed).randbytes(40_000_000))
+        run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not glob.glob(self.path("vorl-*.tmp")):
+            self.assertIsNone(run.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        return run
+
     def test_compress_and_decompress(self):
         os.mkdir(self.path("in"))
         plain = random.Random(1).randbytes(100_000)
@@ -109,17 +123,9 @@ class WindowsTool(Scratch):
         self.assertEqual(os.stat(self.path("door.swp")).st_mtime_ns, 1_500_000_000_123_456_700)
 
     def test_hard_kill_leaves_no_temporary_file(self):
-        self.write("big.swp", random.Random(3).randbytes(40_000_000))
-        run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 60
-        while not glob.glob(self.path("vorl-*.tmp")):
-            self.assertIsNone(run.poll())
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        run = self.pack_until_the_temporary_file_exists(3)
         os.killpg(run.pid, signal.SIGKILL)  # nothing in the process runs any more
-        run.wait()
+        run.communicate()
         deadline = time.monotonic() + 30  # the emulator's server closes what the process held
         while glob.glob(self.path("vorl-*.tmp")) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -128,15 +134,7 @@ class WindowsTool(Scratch):
 
     def test_file_renamed_over_the_temporary_file_is_never_placed(self):
         # Another program in the same folder puts a file of its own under the temporary name.
-        self.write("big.swp", random.Random(4).randbytes(40_000_000))
-        run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 60
-        while not glob.glob(self.path("vorl-*.tmp")):
-            self.assertIsNone(run.poll())
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        run = self.pack_until_the_temporary_file_exists(4)
         (temp,) = glob.glob(self.path("vorl-*.tmp"))
         self.write("theirs", b"another program's file")
         os.rename(self.path("theirs"), temp)
