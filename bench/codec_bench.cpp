@@ -256,9 +256,10 @@ std::vector<double> median_seconds(const Input& input, const std::vector<Codec>&
 
 // MB/s (10^6 plain bytes a second) of Vorl, and its ratio to every other codec.
 void print_table(const std::vector<Input>& inputs, const std::vector<Codec>& all, int repetitions) {
-  std::printf("\nVorl's speed in MB/s (its %s form) and its ratio to each codec (medians of %d "
-              "turns)\n",
-              form_name(chosen_form()), repetitions);
+  std::printf(
+      "\nVorl's speed in MB/s (its %s form) and its ratio to each codec (medians of %d "
+      "turns)\n",
+      form_name(chosen_form()), repetitions);
   for (const bool packing : {true, false}) {
     std::printf("\n%-12s %9s", packing ? "pack" : "unpack", "vorl MB/s");
     for (std::size_t c = 1; c < all.size(); ++c) std::printf(" %13s", all[c].name.c_str());
