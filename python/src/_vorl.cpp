@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -213,7 +215,15 @@ PyObject* convert_file(PyObject*, PyObject* args) {
     const WithoutLock unlocked;
     try {
       const vorl::Entry existing = vorl::look_up(output.c_str());
-      if (!existing.exists || replace) {
+      // As the tool, an input that cannot be opened is said first, whatever the output.
+      std::FILE* const probe = vorl::open_for_reading(input.c_str());
+      if (probe == nullptr) {
+        outcome = "failed";
+        error = errno;
+      } else {
+        std::fclose(probe);
+      }
+      if (probe != nullptr && (!existing.exists || replace)) {
         vorl::Progress quiet;
         const vorl::JobOutcome done = kind == vorl::InputKind::packed
                                           ? vorl::unpack_file(output, input, existing, quiet)

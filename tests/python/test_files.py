@@ -244,8 +244,9 @@ def test_convert_file_answers_as_documented(tmp_path):
     assert vorl.convert_file(cut, tmp_path / "cut.swp") == "damaged"
     with pytest.raises(ValueError):
         vorl.convert_file(str(tmp_path / "t.txt"), output)
-    with pytest.raises(FileNotFoundError):
-        vorl.convert_file(str(tmp_path / "missing.swp"), str(tmp_path / "m.vrl"))
+    for output in (tmp_path / "m.vrl", tmp_path / "out.vrl"):  # free, and taken
+        with pytest.raises(FileNotFoundError):
+            vorl.convert_file(tmp_path / "missing.swp", output)
     (tmp_path / "d.swp").mkdir()
     with pytest.raises(OSError, match="not a regular file"):
         vorl.convert_file(tmp_path / "d.swp", tmp_path / "d.vrl")
