@@ -86,6 +86,10 @@ class Page(unittest.TestCase):
                   "  done(btoa(s)); });")
         return base64.b64decode(self.browser.execute_async_script(script, *args))
 
+    def assertNoScriptFailed(self):
+        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+
     def tearDown(self):
         if hasattr(self, "browser"):
             self.browser.quit()
@@ -177,8 +181,7 @@ class Page(unittest.TestCase):
                     self.assertTrue(url.startswith(self.origin + "/"), url)
                     requests += 1
         self.assertGreaterEqual(requests, 5)  # the page, its script, style, worker and module
-        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
-        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+        self.assertNoScriptFailed()
         shutil.rmtree(work)
 
     def test_names_sizes_and_the_zip_as_an_archive_tool_reads_it(self):
@@ -244,8 +247,7 @@ class Page(unittest.TestCase):
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#results li"), [])
         self.assertEqual(self.browser.find_element(By.ID, "summary").text, "")
         self.assertFalse(self.browser.find_element(By.ID, "save-all").is_enabled())
-        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
-        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+        self.assertNoScriptFailed()
         shutil.rmtree(work)
 
     def test_the_page_in_one_file_converts_opened_from_a_folder(self):
@@ -277,8 +279,7 @@ class Page(unittest.TestCase):
                 "fetch(document.querySelector(`a[download='${arguments[0]}']`).href)"
                 ".then(r => r.blob())", output)
             self.assertTrue(data == native(TOOL, name, work)[0], output)
-        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
-        self.assertEqual(errors, [], [entry["message"] for entry in errors])
+        self.assertNoScriptFailed()
 
         # The site's own page, opened from its folder, says what to do instead of failing.
         self.browser.get("file://" + os.path.join(SITE, "index.html"))
