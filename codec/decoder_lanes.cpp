@@ -46,6 +46,25 @@ constexpr LaneTable make_lane_table() {
 
 constexpr LaneTable lane_table = make_lane_table();
 
+// For a reference that overlaps itself from d bytes back, d below 16: the shuffles that repeat
+// its d-byte pattern over the 32 bytes from its start (byte i of them is byte i modulo d of the
+// pattern).
+struct NearTable {
+  alignas(16) unsigned char repeats[wide_copy][2][16];
+};
+
+constexpr NearTable make_near_table() {
+  NearTable table{};
+  for (std::size_t d = 1; d < wide_copy; ++d) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      table.repeats[d][i / 16][i % 16] = static_cast<unsigned char>(i % d);
+    }
+  }
+  return table;
+}
+
+constexpr NearTable near_table = make_near_table();
+
 }  // namespace
 
 #if defined(__clang__)
