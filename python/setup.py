@@ -3,8 +3,8 @@ the tool are built from: their lists and the version are read from the project's
 so nothing is copied in the tree. A source distribution carries them, with the headers and the
 licence, at its top, and builds a wheel on its own.
 
-The project's folder is the one above this one, or VORL_SOURCE_DIR when this folder was copied
-elsewhere to build in; in a source distribution, this folder itself.
+The project's folder is, in a source distribution, this folder itself; otherwise VORL_SOURCE_DIR
+when this folder was copied elsewhere to build in, or the one above this one.
 """
 import glob
 import os
@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def project_root():
-    for root in (os.environ.get("VORL_SOURCE_DIR"), os.path.dirname(HERE), HERE):
+    for root in (HERE, os.environ.get("VORL_SOURCE_DIR"), os.path.dirname(HERE)):
         if root and os.path.exists(os.path.join(root, "codec", "format.h")):
             return os.path.abspath(root)
     raise SystemExit("setup.py: the project's sources are neither above this folder nor in it "
@@ -44,7 +44,7 @@ JOB_SOURCES = (source_list("VORL_JOB_SOURCES") + source_list("VORL_PLATFORM_SOUR
 
 class SourceDistribution(sdist):
     """Puts the project's files that the build reads at the distribution's top: CMakeLists.txt,
-    the licence, the sources of every system and every header they include."""
+    the licence, the sources of every system and every header and part they include."""
 
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)
@@ -53,8 +53,9 @@ class SourceDistribution(sdist):
                      "VORL_PLATFORM_SOURCES_POSIX", "VORL_PLATFORM_SOURCES_WIN32"):
             wanted += source_list(name)
         for folder in ("codec", "app", "platform", os.path.join("include", "vorl")):
-            wanted += [os.path.relpath(path, ROOT)
-                       for path in glob.glob(os.path.join(ROOT, folder, "*.h"))]
+            for pattern in ("*.h", "*.inc"):
+                wanted += [os.path.relpath(path, ROOT)
+                           for path in glob.glob(os.path.join(ROOT, folder, pattern))]
         for name in wanted:
             target = os.path.join(base_dir, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 source, work, tool = (os.path.abspath(path) for path in sys.argv[1:4])
@@ -23,13 +24,25 @@ package = os.path.join(work, "package")
 shutil.rmtree(package, ignore_errors=True)
 shutil.copytree(os.path.join(source, "python"), package,
                 ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "dist"))
-built = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", wheels,
-                        package], capture_output=True, text=True,
+# The source distribution is made from the copy; the wheel from the source distribution alone,
+# which must hold everything it needs.
+built = subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir",
+                        wheels, package], capture_output=True, text=True,
                        env=dict(os.environ, VORL_SOURCE_DIR=source))
 if built.returncode != 0:
     sys.exit(built.stdout + built.stderr)
-(wheel,) = glob.glob(os.path.join(wheels, "*.whl"))
 (sdist,) = glob.glob(os.path.join(wheels, "*.tar.gz"))
+unpacked = os.path.join(work, "sdist")
+shutil.rmtree(unpacked, ignore_errors=True)
+with tarfile.open(sdist) as archive:
+    archive.extractall(unpacked)
+(tree,) = glob.glob(os.path.join(unpacked, "vorl-*"))
+alone = {key: value for key, value in os.environ.items() if key != "VORL_SOURCE_DIR"}
+built = subprocess.run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir",
+                        wheels, tree], capture_output=True, text=True, env=alone)
+if built.returncode != 0:
+    sys.exit(built.stdout + built.stderr)
+(wheel,) = glob.glob(os.path.join(wheels, "*.whl"))
 print("built", os.path.basename(sdist), "and from it", os.path.basename(wheel))
 with zipfile.ZipFile(wheel) as archive:
     if not any(name.endswith(".dist-info/LICENSE") for name in archive.namelist()):
