@@ -45,11 +45,12 @@ TEST(Checksum, AnyChangedByteOrLengthChangesTheSum) {
   EXPECT_NE(sum_in_pieces(shorter, 64), original);
 }
 
-Checksum::Key key_from(std::uint32_t seed) {
+// Key number `n` of a fixed series, so that a test can name two different keys.
+Checksum::Key numbered_key(std::uint32_t n) {
   Checksum::Key key;
-  const Bytes words = random_bytes(sizeof key.words, seed);
+  const Bytes words = random_bytes(sizeof key.words, n);
   std::memcpy(key.words, words.data(), sizeof key.words);
-  key.point = 0x0123456789ABCDEFu + seed;
+  key.point = 0x0123456789ABCDEFu + n;
   return key;
 }
 
@@ -61,8 +62,8 @@ std::uint64_t keyed_sum(const Checksum::Key& key, const Bytes& bytes) {
 
 TEST(Checksum, TheValueDependsOnTheKey) {
   const Bytes bytes = random_bytes(5000, 33);
-  EXPECT_NE(keyed_sum(key_from(1), bytes), keyed_sum(key_from(2), bytes));
-  EXPECT_EQ(keyed_sum(key_from(1), bytes), keyed_sum(key_from(1), bytes));
+  EXPECT_NE(keyed_sum(numbered_key(1), bytes), keyed_sum(numbered_key(2), bytes));
+  EXPECT_EQ(keyed_sum(numbered_key(1), bytes), keyed_sum(numbered_key(1), bytes));
   // Two runs draw two keys; within one run every sum uses the same.
   EXPECT_EQ(sum_in_pieces(bytes, 100), sum_in_pieces(bytes, 5000));
 }
@@ -70,7 +71,7 @@ TEST(Checksum, TheValueDependsOnTheKey) {
 TEST(Checksum, ABlockMadeToCollideUnderOneHalfOfTheKeyIsStillSeen) {
   // Whoever knows the key can pick two words whose first products agree: their factors
   // swapped. The second product, keyed four words on, still tells the blocks apart.
-  const Checksum::Key key = key_from(3);
+  const Checksum::Key key = numbered_key(3);
   const Bytes bytes = random_bytes(Checksum::block_size, 34);
   std::uint32_t a, b;
   std::memcpy(&a, bytes.data(), 4);

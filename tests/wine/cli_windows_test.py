@@ -86,10 +86,11 @@ class Scratch(unittest.TestCase):
 
 
 class WindowsTool(Scratch):
-    def pack_until_the_temporary_file_exists(self, seed):
-        """Starts packing 40 MB of noise, big.swp, with no console, and returns the process once
-        its temporary file exists; its standard output is a pipe."""
-        self.write("big.swp", random.Random(seed).randbytes(40_000_000))
+    def pack_until_the_temporary_file_exists(self, noise):
+        """Starts packing 40 MB of noise (the `noise`th of a fixed series), big.swp, with no
+        console, and returns the process once its temporary file exists; its standard output is
+        a pipe."""
+        self.write("big.swp", random.Random(noise).randbytes(40_000_000))
         run = subprocess.Popen([EMULATOR, self.path("Vorl.exe"), "big.swp"], cwd=self.dir,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, start_new_session=True)
