@@ -17,6 +17,7 @@
 
 #include "app/jobs.h"
 #include "app/names.h"
+#include "codec/streams.h"
 #include "platform/platform.h"
 #include "vorl/vorl.h"
 
@@ -215,19 +216,22 @@ PyObject* convert_file(PyObject*, PyObject* args) {
     const WithoutLock unlocked;
     try {
       const vorl::Entry existing = vorl::look_up(output.c_str());
-      // As the tool, an input that cannot be opened is said first, whatever the output.
-      std::FILE* const probe = vorl::open_for_reading(input.c_str());
-      if (probe == nullptr) {
-        outcome = "failed";
-        error = errno;
+      if (existing.exists && !replace) {
+        // As the tool, an input that cannot be opened is said first, whatever the output; the
+        // jobs say so themselves otherwise.
+        std::FILE* const probe = vorl::open_for_reading(input.c_str());
+        if (probe == nullptr) {
+          outcome = "failed";
+          error = errno;
+        } else {
+          std::fclose(probe);
+        }
       } else {
-        std::fclose(probe);
-      }
-      if (probe != nullptr && (!existing.exists || replace)) {
-        vorl::Progress quiet;
-        const vorl::JobOutcome done = kind == vorl::InputKind::packed
-                                          ? vorl::unpack_file(output, input, existing, quiet)
-                                          : vorl::pack_file(input, output, existing, quiet);
+        // No progress: the conversion then makes no progress calls at all.
+        const vorl::JobOutcome done =
+            kind == vorl::InputKind::packed
+                ? vorl::unpack_file(output, input, existing, vorl::no_progress())
+                : vorl::pack_file(input, output, existing, vorl::no_progress());
         outcome = outcome_name(done.result);
         error = done.error;
       }

@@ -134,12 +134,13 @@ class Batch:
     def check(self, names):
         """The names that may be converted: each file once, and none whose output is another
         input of the batch or the output of another input too. Says why of every other."""
+        outputs = {name: output_name(name, self.options.output) for name in names}
+        folded_outputs = {name: folded(output) for name, output in outputs.items()}
         first = {}  # an input file's identity: its first name
         inputs, unique, seen = {}, [], {}
         for name in names:
-            key = identity(name)
-            output = folded(output_name(name, self.options.output))
-            if key is not None and seen.get((key, output)) is not None:
+            key, output = identity(name), folded_outputs[name]
+            if key is not None and (key, output) in seen:
                 self.say(f"{self.shown(name)}: the same file as {self.shown(seen[key, output])}; "
                          f"converted once", error=False)
                 continue
@@ -148,24 +149,23 @@ class Batch:
                 seen[key, output] = name
             inputs.setdefault(folded(name), name)
             unique.append(name)
-        outputs = {}
+        sharing = {}
         for name in unique:
-            output = output_name(name, self.options.output)
-            outputs.setdefault(folded(output), []).append(name)
+            sharing.setdefault(folded_outputs[name], []).append(name)
         refused = set()
         for name in unique:
-            output = output_name(name, self.options.output)
+            output = outputs[name]
             key = identity(output)
             other = first.get(key) if key is not None else None
             if other is None:
-                other = inputs.get(folded(output))
+                other = inputs.get(folded_outputs[name])
             if other is not None:
                 self.say(f"{self.shown(name)}: its output {self.shown(output)} is the input "
                          f"{self.shown(other)} of this batch; skipped")
                 refused.add(name)
-            sharing = outputs[folded(output)]
-            if len(sharing) > 1:
-                others = ", ".join(self.shown(n) for n in sharing if n != name)
+            same = sharing[folded_outputs[name]]
+            if len(same) > 1:
+                others = ", ".join(self.shown(n) for n in same if n != name)
                 self.say(f"{self.shown(name)}: its output {self.shown(output)} is also that of "
                          f"{others}; skipped")
                 refused.add(name)
