@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "app/checksum.h"
 #include "codec/decoder.h"
@@ -65,11 +65,13 @@ JobResult check_input(const Input& input, const Checksum& read) {
     return JobResult::input_changed;
   }
   if (std::fseek(input.stream, 0, SEEK_SET) != 0) return JobResult::read_failed;
-  std::vector<unsigned char> buffer(1 << 16);
+  // Left unfilled: a small input touches only the pages it is read into.
+  constexpr std::size_t buffer_size = 1 << 16;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
   Checksum again;
   std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), input.stream)) > 0) {
-    again.add(buffer.data(), got);
+  while ((got = std::fread(buffer.get(), 1, buffer_size, input.stream)) > 0) {
+    again.add(buffer.get(), got);
   }
   if (std::ferror(input.stream)) return JobResult::read_failed;
   return again.count() == read.count() && again.value() == read.value() ? JobResult::written

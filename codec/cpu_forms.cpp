@@ -5,20 +5,42 @@
 #include <cstring>
 #include <initializer_list>
 
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace vorl {
 namespace {
 
-CodecForm processor_form() {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl")) {
-    return CodecForm::avx512;
-  }
-  if (__builtin_cpu_supports("avx2")) return CodecForm::avx2;
-  if (__builtin_cpu_supports("ssse3")) return CodecForm::ssse3;
+#define VORL_ASKS_CPUID 1
 #endif
+
+// The three questions the forms need, asked directly: the compiler's own probe asks the
+// processor many more, and each question costs a trap into the host in a virtual machine.
+CodecForm processor_form() {
+#ifdef VORL_ASKS_CPUID
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return CodecForm::portable;
+  const bool ssse3 = (c >> 9 & 1) != 0;
+  const bool os_saves_registers = (c >> 27 & 1) != 0;
+  const bool avx = (c >> 28 & 1) != 0;
+  if (!ssse3) return CodecForm::portable;
+  if (!avx || !os_saves_registers) return CodecForm::ssse3;
+  unsigned saved_low, saved_high;  // which register states the system saves on a switch
+  __asm__("xgetbv" : "=a"(saved_low), "=d"(saved_high) : "c"(0));
+  (void)saved_high;
+  if ((saved_low & 0x6) != 0x6 || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+    return CodecForm::ssse3;
+  }
+  const bool avx2 = (b >> 5 & 1) != 0;
+  const bool avx512 = (b >> 16 & 1) != 0 && (b >> 30 & 1) != 0 && (b >> 31 & 1) != 0 &&
+                      (saved_low & 0xE0) == 0xE0;  // F, BW and VL, and their registers saved
+  if (!avx2) return CodecForm::ssse3;
+  return avx512 ? CodecForm::avx512 : CodecForm::avx2;
+#else
   return CodecForm::portable;
+#endif
 }
 
 }  // namespace

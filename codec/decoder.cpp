@@ -24,7 +24,8 @@ constexpr std::size_t window_area = window_size + block_size + group_output;
 // written out in one piece and its last 4096 bytes become the history of the next.
 struct OutputWindow {
   Sink* output = nullptr;
-  unsigned char area[window_area] = {};
+  // Left unfilled: window_begin zeroes the history, and only decoded bytes reach the output.
+  unsigned char area[window_area];
   std::size_t fill = window_size;  // the end of the decoded bytes in `area`
   std::int32_t total = 0;          // bytes decoded since window_begin
   bool write_failed = false;
@@ -99,7 +100,8 @@ thread_local std::unique_ptr<Buffers> spare_buffers;
 class BuffersInUse {
  public:
   BuffersInUse() : buffers_(std::move(spare_buffers)) {
-    if (buffers_ == nullptr) buffers_ = std::make_unique<Buffers>();
+    // Not value-initialized: the pages of the buffers are touched only as far as a call uses them.
+    if (buffers_ == nullptr) buffers_.reset(new Buffers);
   }
   ~BuffersInUse() {
     if (spare_buffers == nullptr) spare_buffers = std::move(buffers_);

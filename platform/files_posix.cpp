@@ -2,13 +2,13 @@
 // on the open descriptor and put in place in one step
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "platform/cleanup_posix.h"
@@ -101,9 +101,31 @@ std::FILE* open_for_reading(const char* name) {
 }
 
 std::uint64_t random_word() {
-  std::random_device entropy;  // the system's own source (getrandom, /dev/urandom)
-  const std::uint64_t high = entropy();
-  return high << 32 ^ entropy();
+  // The system's own source, asked directly: a std::random_device first probes the processor,
+  // which in a virtual machine costs more than a small conversion.
+  std::uint64_t word = 0;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&word);
+  std::size_t got = 0;
+  while (got < sizeof word) {
+    const ssize_t count = getrandom(bytes + got, sizeof word - got, 0);
+    if (count > 0) {
+      got += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof word) {  // no getrandom (an old kernel): the device it reads
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t count;
+      while (got < sizeof word &&
+             ((count = read(fd, bytes + got, sizeof word - got)) > 0 || errno == EINTR)) {
+        if (count > 0) got += static_cast<std::size_t>(count);
+      }
+      close(fd);
+    }
+  }
+  return word;
 }
 
 namespace {

@@ -53,7 +53,7 @@ class TempRegistry {
   enum : int { free_slot, writing, ready, taken };
   struct Slot {
     std::atomic<int> state{free_slot};
-    Char name[length];
+    Char name[length] = {};
   };
   static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
 
