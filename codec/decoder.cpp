@@ -29,24 +29,32 @@ struct OutputWindow {
   std::size_t fill = window_size;  // the end of the decoded bytes in `area`
   std::int32_t total = 0;          // bytes decoded since window_begin
   bool write_failed = false;
+  bool history_zero = false;  // the 4096 bytes before the block still hold the zero history
 };
 
 void window_begin(OutputWindow& window, Sink* output) {
   window.output = output;
-  std::memset(window.area, 0, window_size);
+  // A call whose output never filled a block left the history as it found it: the next call
+  // on the same buffers need not clear it again.
+  if (!window.history_zero) std::memset(window.area, 0, window_size);
+  window.history_zero = true;
   window.fill = window_size;
   window.total = 0;
   window.write_failed = false;
 }
 
-void window_flush(OutputWindow& window) {
+// Writes out the decoded bytes; unless it is the last flush, the last 4096 of them stay as the
+// history of the next block.
+void window_flush(OutputWindow& window, bool last) {
   assert(window.fill >= window_size && window.fill <= window_size + block_size + group_output);
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
       !window.output->write(window.area + window_size, count)) {
     window.write_failed = true;
   }
+  if (last) return;
   std::memmove(window.area, window.area + window.fill - window_size, window_size);
+  window.history_zero = false;
   window.fill = window_size;
 }
 
@@ -204,7 +212,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
     if (available == 0) break;
     const unsigned char* flag = input.bytes + input.next;
     progress.on_group(window.total, length);
-    if (window.fill > window_size + block_size) window_flush(window);
+    if (window.fill > window_size + block_size) window_flush(window, false);
     GroupCursor group{flag + 1, window.area + window.fill, window.total};
     if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
       // Whole groups on, while the input holds them and the block has room for them.
@@ -219,7 +227,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
     window.total = group.total;
   }
   progress.finish();
-  window_flush(window);
+  window_flush(window, true);
   window.output = nullptr;
 
   if (window.write_failed) return UnpackResult::write_failed;

@@ -67,6 +67,25 @@ TEST(Decoder, FirstReferenceCopiesZerosForEveryWindowPosition) {
   }
 }
 
+// The decoder's buffers serve the next call on the thread: after one whose output filled blocks
+// (its last bytes left where the history lies), a reference into the history still copies zeros.
+TEST(Decoder, TheZeroHistoryHoldsForTheCallAfterOneThatFilledBlocks) {
+  const Bytes noise = random_bytes(300000, 21);
+  const Bytes noise_packed = pack_bytes(noise);
+  for (int w : {0, 1000, window_size - 18, window_size - 1}) {
+    const Bytes back = unpack_bytes(noise_packed);
+    ASSERT_EQ(Bytes(back.begin(), back.begin() + 300000), noise);
+    Bytes packed = from_hex("19000000 FE");
+    unsigned char ref[2];
+    encode_reference({w, longest_match}, ref);
+    packed.insert(packed.end(), ref, ref + 2);
+    for (unsigned char b = 1; b <= 7; ++b) packed.push_back(b);
+    Bytes expected(18, 0);
+    for (unsigned char b = 1; b <= 7; ++b) expected.push_back(b);
+    ASSERT_EQ(unpack_bytes(packed), expected) << "W = " << w;
+  }
+}
+
 // Token by token: a literal is its byte, a reference its window position and length.
 struct Token {
   int literal;  // -1 for a reference
