@@ -41,29 +41,39 @@ PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* output, P
 }
 
 UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
-                           std::vector<unsigned char>& plain) {
+                           std::vector<unsigned char>& plain, Progress* progress) {
   if (inside(packed, size, plain)) {
     const std::vector<unsigned char> copy(packed, packed + size);
-    return unpack_buffer(copy.data(), copy.size(), plain);
+    return unpack_buffer(copy.data(), copy.size(), plain, progress);
   }
   MemorySource source(packed, size);
   MemorySink sink(plain);
-  return unpack(sink, source, or_quiet(nullptr));
+  return unpack(sink, source, or_quiet(progress));
+}
+
+UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
+                           std::vector<unsigned char>& plain) {
+  return unpack_buffer(packed, size, plain, nullptr);
 }
 
 PackResult pack_buffer(const unsigned char* plain, std::size_t size,
-                       std::vector<unsigned char>& packed) {
+                       std::vector<unsigned char>& packed, Progress* progress) {
   if (size > static_cast<std::uint64_t>(max_plain_size)) {
     packed.clear();
     return PackResult::too_large;
   }
   if (inside(plain, size, packed)) {
     const std::vector<unsigned char> copy(plain, plain + size);
-    return pack_buffer(copy.data(), copy.size(), packed);
+    return pack_buffer(copy.data(), copy.size(), packed, progress);
   }
   MemorySource source(plain, size);
   MemorySink sink(packed);
-  return pack(source, static_cast<std::int32_t>(size), sink, or_quiet(nullptr));
+  return pack(source, static_cast<std::int32_t>(size), sink, or_quiet(progress));
+}
+
+PackResult pack_buffer(const unsigned char* plain, std::size_t size,
+                       std::vector<unsigned char>& packed) {
+  return pack_buffer(plain, size, packed, nullptr);
 }
 
 }  // namespace vorl

@@ -38,6 +38,8 @@ CodecForm processor_form() {
                       (saved_low & 0xE0) == 0xE0;  // F, BW and VL, and their registers saved
   if (!avx2) return CodecForm::ssse3;
   return avx512 ? CodecForm::avx512 : CodecForm::avx2;
+#elif defined(__wasm_simd128__) && defined(__SSSE3__)
+  return CodecForm::ssse3;  // a module built for vectors runs only where the engine has them
 #else
   return CodecForm::portable;
 #endif

@@ -1,5 +1,6 @@
 // decoder_lanes.cpp - the group loop in its SSSE3 and AVX2 forms: a group's tokens as eight
-// lanes of one vector (decoder_lanes.inc), compiled once for each instruction set
+// lanes of one vector (decoder_lanes.inc), compiled once for each instruction set; in
+// WebAssembly with SIMD, the SSSE3 form, whose intrinsics the compiler there translates
 #include <cstddef>
 #include <cstdint>
 
@@ -9,12 +10,16 @@
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define VORL_X86_FORMS 1
+#define VORL_LANE_FORMS 1
 #include <immintrin.h>
+#elif defined(__wasm_simd128__) && defined(__SSSE3__)
+#define VORL_LANE_FORMS 1
+#include <tmmintrin.h>
 #endif
 
 namespace vorl {
 
-#ifdef VORL_X86_FORMS
+#ifdef VORL_LANE_FORMS
 namespace {
 
 // How far past its flag byte a group in lanes reads: the flag, the literal furthest in (at most
@@ -67,6 +72,26 @@ constexpr NearTable near_table = make_near_table();
 
 }  // namespace
 
+#ifndef VORL_X86_FORMS  // WebAssembly: the whole file is compiled for its vectors
+
+namespace ssse3_lanes {
+namespace {
+#define VORL_LANES_WIDE 0
+#include "codec/decoder_lanes.inc"
+#undef VORL_LANES_WIDE
+}  // namespace
+}  // namespace ssse3_lanes
+
+void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
+  ssse3_lanes::decode_groups(group, run);
+}
+
+void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
+  ssse3_lanes::decode_groups(group, run);
+}
+
+#else
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
 #else
@@ -112,6 +137,8 @@ void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
 void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
   avx2_lanes::decode_groups(group, run);
 }
+
+#endif
 
 #else  // no such instruction sets here: the portable form stands in
 

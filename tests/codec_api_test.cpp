@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <iterator>
 #include <set>
 #include <string>
@@ -30,6 +31,42 @@ TEST(CodecApi, StreamsAndBuffersGiveTheSameBytes) {
     EXPECT_EQ(unpack_file_bytes(cut, &from_file), unpack_bytes(cut, &from_buffer));
     EXPECT_EQ(from_file, from_buffer);
   }
+}
+
+// Every call a conversion makes to its hook, in order.
+class RecordingHook final : public Progress {
+ public:
+  void start() override { calls.push_back({'s', 0, 0}); }
+  void on_group(std::int32_t total, std::int32_t length) override {
+    calls.push_back({'g', total, length});
+  }
+  void on_token(std::int32_t position, std::int32_t size) override {
+    calls.push_back({'t', position, size});
+  }
+  void finish() override { calls.push_back({'f', 0, 0}); }
+  std::vector<std::array<std::int32_t, 3>> calls;
+};
+
+TEST(CodecApi, BuffersTellTheHookWhatStreamsTell) {
+  const Bytes plain = generator("atlas").make(30000);
+  RecordingHook from_file, from_buffer;
+  const Bytes packed = pack_file_bytes(plain, &from_file);
+  Bytes packed_again;
+  EXPECT_EQ(pack_buffer(plain.data(), plain.size(), packed_again, &from_buffer),
+            PackResult::complete);
+  EXPECT_EQ(packed_again, packed);
+  EXPECT_GT(from_file.calls.size(), plain.size() / 18);
+  EXPECT_EQ(from_buffer.calls, from_file.calls);
+
+  RecordingHook unpacking_file, unpacking_buffer;
+  UnpackResult result;
+  const Bytes back = unpack_file_bytes(packed, &result, &unpacking_file);
+  Bytes back_again;
+  EXPECT_EQ(unpack_buffer(packed.data(), packed.size(), back_again, &unpacking_buffer),
+            UnpackResult::complete);
+  EXPECT_EQ(back_again, back);
+  EXPECT_GT(unpacking_file.calls.size(), packed.size() / 17);
+  EXPECT_EQ(unpacking_buffer.calls, unpacking_file.calls);
 }
 
 TEST(CodecApi, SizeOutsideTheFormatIsRefusedWithNothingWritten) {

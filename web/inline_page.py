@@ -34,8 +34,14 @@ page = read("index.html")
 style = read("style.css")
 scripts = [inert(read(name), name) for name in ("zip.js", "app.js")]
 worker = inert(read("vorl.js") + "\n" + read("worker.js"), "the worker")
-with open(os.path.join(site, "vorl.wasm"), "rb") as f:
-    module = base64.b64encode(f.read()).decode()
+# The worker starts either module with the one script: the two builds' scripts must not differ
+# but in the name of the module each looks for by itself.
+if read("vorl-simd.js").replace("vorl-simd.wasm", "vorl.wasm") != read("vorl.js"):
+    sys.exit("inline_page.py: the scripts of the two modules differ")
+modules = {}
+for form, name in (("plain", "vorl.wasm"), ("simd", "vorl-simd.wasm")):
+    with open(os.path.join(site, name), "rb") as f:
+        modules[form] = base64.b64encode(f.read()).decode()
 
 policy = ("default-src 'none'; script-src %s 'wasm-unsafe-eval'; style-src %s; "
           "worker-src blob:; connect-src blob:; img-src data: blob:; object-src 'none'; "
@@ -48,9 +54,10 @@ page, found = re.subn(r'<link rel="stylesheet" href="style.css">', lambda m: f"<
 assert found == 1, "the page's style"
 page, found = re.subn(r'\s*<script src="(zip|app).js" defer></script>', "", page)
 assert found == 2, "the page's scripts"
-body_end = ('<script type="text/plain" id="vorl-worker">%s</script>\n'
-            '<script type="application/octet-stream" id="vorl-module">%s</script>\n%s\n</body>'
-            % (worker, module, "\n".join(f"<script>{script}</script>" for script in scripts)))
+body_end = ('<script type="text/plain" id="vorl-worker">%s</script>\n%s\n%s\n</body>'
+            % (worker, "\n".join(f'<script type="application/octet-stream" id="vorl-module-{form}">'
+                                  f'{text}</script>' for form, text in modules.items()),
+               "\n".join(f"<script>{script}</script>" for script in scripts)))
 page, found = re.subn(r"</body>", lambda m: body_end, page)
 assert found == 1, "the page's end"
 with open(output, "w", encoding="utf-8") as f:

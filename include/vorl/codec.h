@@ -76,10 +76,16 @@ VORL_API PackResult pack_stream(std::FILE* input, std::int32_t size, std::FILE* 
 /// the same result as unpack_stream. The packed bytes may lie in `plain` itself.
 VORL_API UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
                                     std::vector<unsigned char>& plain);
+/// The same, telling `progress` (unless null) as unpack_stream does.
+VORL_API UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
+                                    std::vector<unsigned char>& plain, Progress* progress);
 
 /// Packs `size` plain bytes into `packed` (replacing its contents), with the same bytes as
 /// pack_stream; `too_large` leaves it empty. The plain bytes may lie in `packed` itself.
 VORL_API PackResult pack_buffer(const unsigned char* plain, std::size_t size,
                                 std::vector<unsigned char>& packed);
+/// The same, telling `progress` (unless null) as pack_stream does.
+VORL_API PackResult pack_buffer(const unsigned char* plain, std::size_t size,
+                                std::vector<unsigned char>& packed, Progress* progress);
 
 }  // namespace vorl

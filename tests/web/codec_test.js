@@ -1,7 +1,8 @@
 // codec_test.js - the codec compiled to WebAssembly gives the native tool's bytes, under Node
 //
 // Usage: node codec_test.js SITE NATIVE_VORL [CORPUS]; without the corpus, generated textures.
-// Each texture is packed by both (every byte compared), unpacked by both, and cut short.
+// Each texture is packed by both (every byte compared), unpacked by both, and cut short; by each
+// of the two modules (without and with SIMD), which both tell their progress.
 "use strict";
 
 const { spawnSync } = require("child_process");
@@ -38,19 +39,26 @@ function generated() {
 }
 
 (async () => {
-  const vorl = await createVorl({ wasmBinary: fs.readFileSync(path.join(site, "vorl.wasm")) });
+  const modules = {};
+  for (const name of ["vorl.wasm", "vorl-simd.wasm"]) {
+    modules[name] = await createVorl({ wasmBinary: fs.readFileSync(path.join(site, name)) });
+  }
+  const vorl = modules["vorl.wasm"];
   // Under Node the module also finds its bytes by itself.
   const alone = await createVorl();
   if (alone.UTF8ToString(alone._vorl_web_version()) !== vorl.UTF8ToString(vorl._vorl_web_version())) {
     throw new Error("the module does not load by itself under Node");
   }
-  const convert = (pack, bytes) => {
-    const at = vorl._malloc(Math.max(bytes.length, 1));
-    vorl.HEAPU8.set(bytes, at);
-    const status = vorl._vorl_web_convert(pack ? 1 : 0, at, bytes.length);
-    vorl._free(at);
-    const start = vorl._vorl_web_result();
-    return { status, bytes: Buffer.from(vorl.HEAPU8.slice(start, start + vorl._vorl_web_result_size())) };
+  const convert = (module, pack, bytes) => {
+    let calls = 0;
+    module.onProgress = () => { calls++; };
+    const at = module._malloc(Math.max(bytes.length, 1));
+    module.HEAPU8.set(bytes, at);
+    const status = module._vorl_web_convert(pack ? 1 : 0, at, bytes.length);
+    module._free(at);
+    const start = module._vorl_web_result();
+    const result = Buffer.from(module.HEAPU8.slice(start, start + module._vorl_web_result_size()));
+    return { status, bytes: result, calls };
   };
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vorl-web-"));
   const inputs = corpus && fs.existsSync(corpus)
@@ -63,25 +71,37 @@ function generated() {
     const plainFile = path.join(folder, "in", input.name);
     fs.mkdirSync(path.dirname(plainFile), { recursive: true });
     fs.writeFileSync(plainFile, input.bytes);
-    const packed = convert(true, input.bytes);
-    if (packed.status !== 0 || !packed.bytes.equals(native(plainFile, folder).bytes)) {
-      fail(`${input.name}: packs to other bytes than the tool's`);
-    }
+    const packedByTool = native(plainFile, folder).bytes;
     const packedFile = path.join(folder, "in", "t.vrl");
-    fs.writeFileSync(packedFile, packed.bytes);
-    const back = convert(false, packed.bytes);
-    const plain = back.bytes.subarray(0, input.bytes.length);
-    if (back.status !== 0 || !plain.equals(input.bytes) || back.bytes.length > input.bytes.length + 24 ||
-        back.bytes.subarray(input.bytes.length).some((b) => b !== 0) ||
-        !back.bytes.equals(native(packedFile, folder).bytes)) {
-      fail(`${input.name}: does not unpack as the tool does`);
-    }
-    const cut = packed.bytes.subarray(0, Math.floor(packed.bytes.length / 2));
+    fs.writeFileSync(packedFile, packedByTool);
+    const unpackedByTool = native(packedFile, folder).bytes;
+    const cut = packedByTool.subarray(0, Math.floor(packedByTool.length / 2));
     fs.writeFileSync(packedFile, cut);
-    const damaged = convert(false, cut);
-    const tools = native(packedFile, folder);
-    if ((damaged.status === 1) !== (tools.status === 1) || !damaged.bytes.equals(tools.bytes)) {
-      fail(`${input.name}: cut short, unpacks otherwise than the tool`);
+    const cutByTool = native(packedFile, folder);
+    for (const [name, module] of Object.entries(modules)) {
+      const what = `${input.name}, ${name}`;
+      const packed = convert(module, true, input.bytes);
+      if (packed.status !== 0 || !packed.bytes.equals(packedByTool)) {
+        fail(`${what}: packs to other bytes than the tool's`);
+      }
+      const back = convert(module, false, packed.bytes);
+      const plain = back.bytes.subarray(0, input.bytes.length);
+      if (back.status !== 0 || !plain.equals(input.bytes) ||
+          back.bytes.length > input.bytes.length + 24 ||
+          back.bytes.subarray(input.bytes.length).some((b) => b !== 0) ||
+          !back.bytes.equals(unpackedByTool)) {
+        fail(`${what}: does not unpack as the tool does`);
+      }
+      // The end always, the start of any work, and steps between them once the work is large.
+      const least = input.bytes.length === 0 ? 1 : input.bytes.length >= 256 << 10 ? 3 : 2;
+      if (packed.calls < least || back.calls < least) {
+        fail(`${what}: tells too little progress (${packed.calls} and ${back.calls} calls)`);
+      }
+      const damaged = convert(module, false, cut);
+      if ((damaged.status === 1) !== (cutByTool.status === 1) ||
+          !damaged.bytes.equals(cutByTool.bytes)) {
+        fail(`${what}: cut short, unpacks otherwise than the tool`);
+      }
     }
   }
   fs.rmSync(folder, { recursive: true, force: true });

@@ -17,13 +17,14 @@
 
   // The page in one file holds its worker and module; the served site loads them beside it.
   const inlineWorker = document.getElementById("vorl-worker");
-  const inlineModule = document.getElementById("vorl-module");
+  const inlineModules = ["plain", "simd"].map((form) => document.getElementById(`vorl-module-${form}`));
   function startWorker() {
     if (!inlineWorker) return new Worker("worker.js");
     const source = new Blob([inlineWorker.textContent], { type: "text/javascript" });
     const worker = new Worker(URL.createObjectURL(source));
-    const module = Uint8Array.from(atob(inlineModule.textContent.trim()), (c) => c.charCodeAt(0));
-    worker.postMessage({ module }, [module.buffer]);
+    const [plain, simd] = inlineModules.map(
+      (element) => Uint8Array.from(atob(element.textContent.trim()), (c) => c.charCodeAt(0)));
+    worker.postMessage({ modules: { plain, simd } }, [plain.buffer, simd.buffer]);
     return worker;
   }
   try {

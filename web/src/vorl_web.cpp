@@ -1,22 +1,27 @@
 // vorl_web.cpp - the codec for the browser page: one conversion of a file's bytes in memory,
 // with its progress told to the page as it goes
 //
-// The bytes pass through the in-memory file system of the WebAssembly runtime, so that the
-// page converts with the same stream functions and progress hooks as the tool.
+// The page converts with the library's buffer functions and the progress hook the tool's bar
+// is told through: the same calls, and no copy through a file system.
 #include <emscripten.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "vorl/codec.h"
 
 namespace {
 
-// Calls the page's onProgress(done, total) whenever the share done moves by a percent.
+// Calls the page's onProgress(done, total).
 EM_JS(void, report_progress, (double done, double total), {
   if (Module.onProgress) Module.onProgress(done, total);
 });
 
+// Tells the page when the work done has moved on by a percent and by 64 KiB since it last
+// told it: a bar that moves, and few calls out of the module, whose cost a small conversion
+// would feel. Between reports, a call costs one comparison.
 class PageProgress final : public vorl::Progress {
  public:
   void on_group(std::int32_t total, std::int32_t length) override { report(total, length); }
@@ -24,30 +29,18 @@ class PageProgress final : public vorl::Progress {
   void finish() override { report_progress(1, 1); }
 
  private:
+  static constexpr std::int64_t least_step = 1 << 16;
+
   void report(std::int32_t done, std::int32_t total) {
-    if (total <= 0) return;
-    const int percent = static_cast<int>(100.0 * done / total);
-    if (percent == last_) return;
-    last_ = percent;
+    if (done < next_ || total <= 0) return;
     report_progress(done, total);
+    next_ = done + std::max<std::int64_t>(least_step, total / 100);
   }
-  int last_ = -1;
+  std::int64_t next_ = 0;
 };
 
 // The result of the last conversion, kept until the page has copied it.
-unsigned char* result = nullptr;
-std::size_t result_size = 0;
-
-std::FILE* file_holding(const unsigned char* bytes, std::size_t size, const char* name) {
-  std::FILE* file = std::fopen(name, "w+b");
-  if (file == nullptr) return nullptr;
-  if (size > 0 && std::fwrite(bytes, 1, size, file) != size) {
-    std::fclose(file);
-    return nullptr;
-  }
-  std::rewind(file);
-  return file;
-}
+std::vector<unsigned char> result;
 
 }  // namespace
 
@@ -56,43 +49,27 @@ extern "C" {
 /// Converts `size` bytes at `input`: packs them when `pack` is 1, unpacks them when it is 0.
 /// Returns 0 when the conversion is complete, 1 when a packed input was damaged or cut short
 /// (the result is what its tokens gave), 2 for a plain input too large for the format and 3
-/// for any other failure. The result stays at vorl_web_result() until the next call.
+/// for any other failure. The result stays at vorl_web_result() until the next call. Memory
+/// running out ends the module (the page then starts a new one).
 EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input, std::size_t size) {
-  std::free(result);
-  result = nullptr;
-  result_size = 0;
-  if (pack && size > static_cast<std::size_t>(vorl::max_plain_size)) return 2;
-  std::FILE* in = file_holding(input, size, "/input");
-  std::FILE* out = std::fopen("/output", "w+b");
-  int status = 3;
-  if (in != nullptr && out != nullptr) {
-    PageProgress progress;
-    if (pack) {
-      const vorl::PackResult packed =
-          vorl::pack_stream(in, static_cast<std::int32_t>(size), out, &progress);
-      status = packed == vorl::PackResult::complete ? 0 : 3;
-    } else {
-      const vorl::UnpackResult unpacked = vorl::unpack_stream(out, in, &progress);
-      status = unpacked == vorl::UnpackResult::complete  ? 0
-               : unpacked == vorl::UnpackResult::damaged ? 1
-                                                         : 3;
-    }
-    if (status <= 1 && std::fseek(out, 0, SEEK_END) == 0) {
-      result_size = static_cast<std::size_t>(std::ftell(out));
-      result = static_cast<unsigned char*>(std::malloc(result_size == 0 ? 1 : result_size));
-      std::rewind(out);
-      if (result == nullptr || std::fread(result, 1, result_size, out) != result_size) status = 3;
+  std::vector<unsigned char>().swap(result);
+  PageProgress progress;
+  if (pack) {
+    switch (vorl::pack_buffer(input, size, result, &progress)) {
+      case vorl::PackResult::complete: return 0;
+      case vorl::PackResult::too_large: return 2;
+      default: return 3;
     }
   }
-  if (in != nullptr) std::fclose(in);
-  if (out != nullptr) std::fclose(out);
-  std::remove("/input");
-  std::remove("/output");
-  return status;
+  switch (vorl::unpack_buffer(input, size, result, &progress)) {
+    case vorl::UnpackResult::complete: return 0;
+    case vorl::UnpackResult::damaged: return 1;
+    default: return 3;
+  }
 }
 
-EMSCRIPTEN_KEEPALIVE unsigned char* vorl_web_result() { return result; }
-EMSCRIPTEN_KEEPALIVE std::size_t vorl_web_result_size() { return result_size; }
+EMSCRIPTEN_KEEPALIVE unsigned char* vorl_web_result() { return result.data(); }
+EMSCRIPTEN_KEEPALIVE std::size_t vorl_web_result_size() { return result.size(); }
 EMSCRIPTEN_KEEPALIVE const char* vorl_web_version() { return VORL_VERSION; }
 
 }  // extern "C"
