@@ -72,31 +72,15 @@ constexpr NearTable near_table = make_near_table();
 
 }  // namespace
 
-#ifndef VORL_X86_FORMS  // WebAssembly: the whole file is compiled for its vectors
-
-namespace ssse3_lanes {
-namespace {
-#define VORL_LANES_WIDE 0
-#include "codec/decoder_lanes.inc"
-#undef VORL_LANES_WIDE
-}  // namespace
-}  // namespace ssse3_lanes
-
-void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
-  ssse3_lanes::decode_groups(group, run);
-}
-
-void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
-  ssse3_lanes::decode_groups(group, run);
-}
-
-#else
-
+// On x86 each form is compiled for its own instruction set; in WebAssembly the whole file is
+// compiled for the engine's vectors, and the SSSE3 form serves for both.
+#ifdef VORL_X86_FORMS
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 #endif
 namespace ssse3_lanes {
 namespace {
@@ -105,6 +89,7 @@ namespace {
 #undef VORL_LANES_WIDE
 }  // namespace
 }  // namespace ssse3_lanes
+#ifdef VORL_X86_FORMS
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -129,6 +114,9 @@ namespace {
 #else
 #pragma GCC pop_options
 #endif
+#else
+namespace avx2_lanes = ssse3_lanes;
+#endif
 
 void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
   ssse3_lanes::decode_groups(group, run);
@@ -137,8 +125,6 @@ void decode_groups_ssse3(GroupCursor& group, const GroupRun& run) {
 void decode_groups_avx2(GroupCursor& group, const GroupRun& run) {
   avx2_lanes::decode_groups(group, run);
 }
-
-#endif
 
 #else  // no such instruction sets here: the portable form stands in
 

@@ -54,16 +54,26 @@ TEST(Decoder, DecodesTableOfPackedStreams) {
   }
 }
 
+// A stream whose first token is a reference of 18 bytes at window position `w`, then seven
+// literals 1 to 7; and what it decodes to: 18 zeros from the history, then the literals.
+Bytes first_reference_at(int w) {
+  Bytes packed = from_hex("19000000 FE");
+  unsigned char ref[2];
+  encode_reference({w, longest_match}, ref);
+  packed.insert(packed.end(), ref, ref + 2);
+  for (unsigned char b = 1; b <= 7; ++b) packed.push_back(b);
+  return packed;
+}
+
+Bytes zeros_then_literals() {
+  Bytes expected(18, 0);
+  for (unsigned char b = 1; b <= 7; ++b) expected.push_back(b);
+  return expected;
+}
+
 TEST(Decoder, FirstReferenceCopiesZerosForEveryWindowPosition) {
   for (int w = 0; w < window_size; ++w) {
-    Bytes packed = from_hex("19000000 FE");
-    unsigned char ref[2];
-    encode_reference({w, longest_match}, ref);
-    packed.insert(packed.end(), ref, ref + 2);
-    for (unsigned char b = 1; b <= 7; ++b) packed.push_back(b);
-    Bytes expected(18, 0);
-    for (unsigned char b = 1; b <= 7; ++b) expected.push_back(b);
-    ASSERT_EQ(unpack_bytes(packed), expected) << "W = " << w;
+    ASSERT_EQ(unpack_bytes(first_reference_at(w)), zeros_then_literals()) << "W = " << w;
   }
 }
 
@@ -75,14 +85,7 @@ TEST(Decoder, TheZeroHistoryHoldsForTheCallAfterOneThatFilledBlocks) {
   for (int w : {0, 1000, window_size - 18, window_size - 1}) {
     const Bytes back = unpack_bytes(noise_packed);
     ASSERT_EQ(Bytes(back.begin(), back.begin() + 300000), noise);
-    Bytes packed = from_hex("19000000 FE");
-    unsigned char ref[2];
-    encode_reference({w, longest_match}, ref);
-    packed.insert(packed.end(), ref, ref + 2);
-    for (unsigned char b = 1; b <= 7; ++b) packed.push_back(b);
-    Bytes expected(18, 0);
-    for (unsigned char b = 1; b <= 7; ++b) expected.push_back(b);
-    ASSERT_EQ(unpack_bytes(packed), expected) << "W = " << w;
+    ASSERT_EQ(unpack_bytes(first_reference_at(w)), zeros_then_literals()) << "W = " << w;
   }
 }
 
