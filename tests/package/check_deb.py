@@ -66,10 +66,12 @@ symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_
 names = sorted(line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip())
 public = {"vorl_packed_bound", "vorl_unpacked_size", "vorl_pack", "vorl_unpack",
           "vorl_status_text", "vorl_version"}
-cxx = ("vorl::unpack_stream(", "vorl::pack_stream(", "vorl::unpack_buffer(", "vorl::pack_buffer(")
-others = [n for n in names if n not in public and not n.startswith(cxx)]
+# Each C++ function by its name, and how many forms it has (the buffers' with and without a hook).
+cxx = {"vorl::unpack_stream(": 1, "vorl::pack_stream(": 1, "vorl::unpack_buffer(": 2,
+       "vorl::pack_buffer(": 2}
+others = [n for n in names if n not in public and not n.startswith(tuple(cxx))]
 checks += 1
-if others or len(names) != len(public) + len(cxx):
+if others or len(names) != len(public) + sum(cxx.values()):
     problems.append(f"the library exports {names}")
 
 for problem in problems:
