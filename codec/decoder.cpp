@@ -24,7 +24,8 @@ constexpr std::size_t window_area = window_size + block_size + group_output;
 // written out in one piece and its last 4096 bytes become the history of the next.
 struct OutputWindow {
   Sink* output = nullptr;
-  // Left unfilled: window_begin zeroes the history, and only decoded bytes reach the output.
+  // Left unfilled: window_begin sees that the history is zero, and only decoded bytes reach
+  // the output.
   unsigned char area[window_area];
   std::size_t fill = window_size;  // the end of the decoded bytes in `area`
   std::int32_t total = 0;          // bytes decoded since window_begin

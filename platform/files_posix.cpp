@@ -117,10 +117,13 @@ std::uint64_t random_word() {
   if (got < sizeof word) {  // no getrandom (an old kernel): the device it reads
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      ssize_t count;
-      while (got < sizeof word &&
-             ((count = read(fd, bytes + got, sizeof word - got)) > 0 || errno == EINTR)) {
-        if (count > 0) got += static_cast<std::size_t>(count);
+      while (got < sizeof word) {
+        const ssize_t count = read(fd, bytes + got, sizeof word - got);
+        if (count > 0) {
+          got += static_cast<std::size_t>(count);
+        } else if (count == 0 || errno != EINTR) {
+          break;
+        }
       }
       close(fd);
     }

@@ -51,6 +51,8 @@ class TempRegistry {
 
  private:
   enum : int { free_slot, writing, ready, taken };
+  // Every member has an initializer, so that a registry at namespace scope is constant-
+  // initialized: its pages (a megabyte) stay untouched until slots are used.
   struct Slot {
     std::atomic<int> state{free_slot};
     Char name[length] = {};
