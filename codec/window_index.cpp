@@ -48,10 +48,38 @@ std::size_t WindowIndex::head_slot(const unsigned char* p, int chain) const {
   return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
 }
 
+std::unique_ptr<WindowIndex::Chains>& WindowIndex::spare_chains() {
+  thread_local std::unique_ptr<Chains> spare;
+  return spare;
+}
+
 WindowIndex::WindowIndex(std::int32_t size)
-    : hash_bits_(hash_bits_for(size)),
-      chain_heads_(std::size_t{chain_count} << hash_bits_, none),
-      chain_links_(std::size_t{chain_count} * window_size, none) {}
+    : hash_bits_(hash_bits_for(size)), chains_(std::move(spare_chains())) {
+  if (chains_ == nullptr) chains_.reset(new Chains);
+  Chains& chains = *chains_;
+  // A call's stamps reach from its base less the zero history to its base plus the size and
+  // two keys; the next base lies two windows beyond, on a multiple of the window, so that a
+  // stamp's link slot is its position's. Where a call's stamps would not fit, the tables are
+  // filled afresh.
+  constexpr std::int64_t gap = 2 * window_size;
+  if (chains.next_base + size + gap > INT32_MAX) {
+    std::fill(chains.heads.begin(), chains.heads.end(), none);
+    std::fill(chains.links.begin(), chains.links.end(), none);
+    chains.next_base = 0;
+  }
+  chains.base = static_cast<std::int32_t>(chains.next_base);
+  chains.next_base = (chains.base + size + gap) / window_size * window_size;
+  const std::size_t heads = std::size_t{chain_count} << hash_bits_;
+  if (chains.heads.size() < heads) chains.heads.resize(heads, none);
+  chains.links.resize(std::size_t{chain_count} * window_size, none);
+  base_ = chains.base;
+  chain_heads_ = chains.heads.data();
+  chain_links_ = chains.links.data();
+}
+
+WindowIndex::~WindowIndex() {
+  if (spare_chains() == nullptr) spare_chains() = std::move(chains_);
+}
 
 WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) {
   assert(start >= 0 && start < size);
@@ -110,7 +138,7 @@ void WindowIndex::add_to_chains(std::int32_t position) {
   for (int chain = 0; chain < chain_count; ++chain) {
     std::int32_t& head = chain_heads_[head_slot(key, chain)];
     chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
-    head = position;
+    head = stamp(position);
   }
 }
 
@@ -151,7 +179,7 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 // walks have cost more than a few steps per position.
 bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   const unsigned char* key = key_at(position);
-  const std::int32_t oldest = position - window_size;
+  const std::int32_t oldest = stamp(position) - window_size;
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   struct Candidate {
     std::int32_t length = 0;
@@ -159,25 +187,25 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
     const unsigned char* key = nullptr;
   } above, below;
   for (int chain = 0; chain < chain_count; ++chain) {
-    const std::int32_t* links = chain_links_.data() + static_cast<std::size_t>(chain) * window_size;
+    const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
     const std::int32_t least = chain_prefix[chain];
     std::int32_t p = chain_heads_[head_slot(key, chain)];
     for (; p >= oldest; p = links[link_slot(p)]) {
       if (++chain_steps_ > allowance) return false;
-      const unsigned char* other = key_at(p);
+      const unsigned char* other = key_at(position_of(p));
       const std::int32_t count = shared_bytes(other, key);
       if (count < least) continue;  // another prefix with the same hash
       if (count == longest_match) {
-        match = {count, p};
+        match = {count, position_of(p)};
         return true;
       }
       // Above the lookahead, the more it shares the nearer it is; on a tie the lesser key is.
       if (other[count] > key[count]) {
         if (count > above.length || (count == above.length && key_less(other, above.key))) {
-          above = {count, p, other};
+          above = {count, position_of(p), other};
         }
       } else if (count > below.length || (count == below.length && key_less(below.key, other))) {
-        below = {count, p, other};
+        below = {count, position_of(p), other};
       }
     }
     if (above.length > 0 || below.length > 0) break;
@@ -194,7 +222,8 @@ Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
     // Most often in data that does not repeat: nothing in the window starts with these three
     // bytes, which the head of the shortest prefix's chain tells at once.
-    if (chain_heads_[head_slot(key_at(position), chain_count - 1)] < position - window_size) {
+    if (chain_heads_[head_slot(key_at(position), chain_count - 1)] <
+        stamp(position) - window_size) {
       return {};
     }
     Match match;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/key_ranks.h"
@@ -43,6 +44,9 @@ class WindowIndex {
 
   /// An index for data of `size` bytes; its tables follow the size.
   explicit WindowIndex(std::int32_t size);
+  ~WindowIndex();
+  WindowIndex(const WindowIndex&) = delete;
+  WindowIndex& operator=(const WindowIndex&) = delete;
 
   /// Starts the block of positions whose searches begin at `start`, every position before it
   /// having been added, in data of `size` bytes: slides `plain` on to hold the block's bytes,
@@ -78,6 +82,9 @@ class WindowIndex {
   static Block block_at(std::int32_t start, std::int32_t size);
 
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
+  /// A position as the chains hold it, and back.
+  std::int32_t stamp(std::int32_t position) const { return position + base_; }
+  std::int32_t position_of(std::int32_t stamp) const { return stamp - base_; }
   /// Where the head of `chain` for the key at `p` is kept.
   std::size_t head_slot(const unsigned char* p, int chain) const;
 
@@ -98,9 +105,25 @@ class WindowIndex {
   // Chains: per prefix length, the latest position per hash of its first bytes, and per
   // position (modulo the window) the previous one with the same hash. An equal key is the first
   // one on the longest prefix's chain that shares all 18 bytes.
+  //
+  // The tables outlive the index: the next index on the same thread takes them over unfilled.
+  // They hold positions as stamps, the position plus the call's base, and each call's base lies
+  // more than a window beyond every stamp of the calls before it: whatever an earlier call left
+  // in a slot is older than any window of this one, as a slot never filled is.
+  struct Chains {
+    std::vector<std::int32_t> heads;
+    std::vector<std::int32_t> links;
+    std::int32_t base = 0;
+    std::int64_t next_base = 0;  // the base of the next call
+  };
+  /// The tables of the last index on this thread; an index made while another lives on the same
+  /// thread (a pack called from a progress hook) gets tables of its own.
+  static std::unique_ptr<Chains>& spare_chains();
   int hash_bits_;
-  std::vector<std::int32_t> chain_heads_;
-  std::vector<std::int32_t> chain_links_;
+  std::unique_ptr<Chains> chains_;
+  std::int32_t base_;
+  std::int32_t* chain_heads_;
+  std::int32_t* chain_links_;
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains

@@ -118,6 +118,24 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesOnEveryGeneratedKind) {
   if (!corpus.empty()) expect_same_answers(read_file(corpus.front()), false);
 }
 
+// Indexes on one thread share their chain tables, one after another: a call must see nothing
+// of the calls before it, whatever their sizes, also after one whose positions would pass the
+// largest stamp, and while another index is still alive.
+TEST(MatchFinder, SeesNothingOfTheIndexesBeforeIt) {
+  const Bytes plain = samples::generator("atlas").make(9000);
+  const Bytes small(plain.begin(), plain.begin() + 700);
+  for (int round = 0; round < 2; ++round) {
+    expect_same_answers(plain, false);
+    expect_same_answers(plain, true);  // the same keys again: none may come from before
+    expect_same_answers(small, false);
+    expect_same_answers(plain, false);
+    { const WindowIndex largest(max_plain_size); }
+    expect_same_answers(plain, false);
+    const WindowIndex alive(static_cast<std::int32_t>(plain.size()));
+    expect_same_answers(plain, false);  // tables of its own
+  }
+}
+
 TEST(BitScans, PortableFormsEqualTheBuiltins) {
   Noise noise(3);
   std::vector<std::uint64_t> values;
