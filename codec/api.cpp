@@ -1,6 +1,8 @@
 // api.cpp - the library's public functions: the cores over files and over buffers
 #include "vorl/codec.h"
 
+#include <algorithm>
+
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/format.h"
@@ -46,8 +48,15 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
     const std::vector<unsigned char> copy(packed, packed + size);
     return unpack_buffer(copy.data(), copy.size(), plain, progress);
   }
-  MemorySource source(packed, size);
   MemorySink sink(plain);
+  if (size >= static_cast<std::size_t>(header_size)) {
+    // Room for the length the header states, so that the output is not moved as it grows; but
+    // no more than the tokens can give, whatever a damaged header says.
+    const std::int32_t length = read_header(packed);
+    const std::size_t most = (size / group_bytes + 1) * (tokens_per_group * longest_match);
+    if (length > 0) plain.reserve(std::min(static_cast<std::size_t>(length), most));
+  }
+  MemorySource source(packed, size);
   return unpack(sink, source, or_quiet(progress));
 }
 

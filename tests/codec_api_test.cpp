@@ -193,6 +193,24 @@ TEST(CodecApi, BufferThatIsBothInputAndOutput) {
   EXPECT_EQ(x, packed);
 }
 
+// A buffer gets room for the length the header states at once, but a header that states more
+// than the tokens behind it can give gets no more room than they can.
+TEST(CodecApi, BufferGrowsAsTheHeaderSaysAndNoFurtherThanTheTokensCan) {
+  const Bytes plain = random_bytes(300000, 6);
+  const Bytes packed = pack_bytes(plain);
+  Bytes out;
+  EXPECT_EQ(unpack_buffer(packed.data(), packed.size(), out), UnpackResult::complete);
+  EXPECT_EQ(out.capacity(), out.size());
+
+  // 2^31 - 1 bytes, from one group of eight references of 18 bytes.
+  Bytes lying = {0xFF, 0xFF, 0xFF, 0x7F, 0x00};
+  for (int k = 0; k < tokens_per_group; ++k) lying.insert(lying.end(), {0x00, 0x0F});
+  Bytes fresh;
+  EXPECT_EQ(unpack_buffer(lying.data(), lying.size(), fresh), UnpackResult::damaged);
+  EXPECT_EQ(fresh.size(), std::size_t{tokens_per_group * longest_match});
+  EXPECT_LT(fresh.capacity(), std::size_t{1} << 10);
+}
+
 // The C interface gives the C++ functions' bytes, in buffers of the bound's size.
 TEST(CInterface, GivesTheSameBytesWithinTheBound) {
   std::vector<Bytes> inputs = {{}, Bytes(1, 0), Bytes(1, 7), Bytes(17, 0), random_bytes(9, 1)};
