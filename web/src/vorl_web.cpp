@@ -39,7 +39,8 @@ class PageProgress final : public vorl::Progress {
   std::int64_t next_ = 0;
 };
 
-// The result of the last conversion, kept until the page has copied it.
+// The result of the last conversion, kept until the page has copied it; its storage stays for
+// the next one, as the module's memory would anyway.
 std::vector<unsigned char> result;
 
 }  // namespace
@@ -52,7 +53,7 @@ extern "C" {
 /// for any other failure. The result stays at vorl_web_result() until the next call. Memory
 /// running out ends the module (the page then starts a new one).
 EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input, std::size_t size) {
-  std::vector<unsigned char>().swap(result);
+  result.clear();
   PageProgress progress;
   if (pack) {
     switch (vorl::pack_buffer(input, size, result, &progress)) {
