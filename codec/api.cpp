@@ -53,8 +53,9 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
     // Room for the length the header states, so that the output is not moved as it grows; but
     // no more than the tokens can give, whatever a damaged header says.
     const std::int32_t length = read_header(packed);
-    const std::size_t most = (size / group_bytes + 1) * (tokens_per_group * longest_match);
-    if (length > 0) plain.reserve(std::min(static_cast<std::size_t>(length), most));
+    const std::uint64_t most =
+        (std::uint64_t{size} / group_bytes + 1) * (tokens_per_group * longest_match);
+    if (length > 0) plain.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, most)));
   }
   MemorySource source(packed, size);
   return unpack(sink, source, or_quiet(progress));
