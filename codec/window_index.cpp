@@ -35,6 +35,15 @@ std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
 
+// Key order: below 0, 0 or above 0 as the key at `a` orders before, equal to or after the one
+// at `b`.
+int compare_keys(const unsigned char* a, const unsigned char* b) {
+  const KeyWords x = load_key(a), y = load_key(b);
+  if (x.high != y.high) return x.high < y.high ? -1 : 1;
+  if (x.low != y.low) return x.low < y.low ? -1 : 1;
+  return x.tail == y.tail ? 0 : x.tail < y.tail ? -1 : 1;
+}
+
 int hash_bits_for(std::int32_t size) {
   const auto positions = static_cast<std::uint64_t>(size) + longest_match;
   return std::min(most_hash_bits, std::max(least_hash_bits, highest_bit(positions) + 2));
@@ -134,11 +143,18 @@ void WindowIndex::add_position(std::int32_t position) {
 }
 
 void WindowIndex::add_to_chains(std::int32_t position) {
+  // Every head is read before any is written, so that the reads, which often miss the cache,
+  // wait together.
   const unsigned char* key = key_at(position);
+  std::size_t slots[chain_count];
+  std::int32_t heads[chain_count];
+  for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
+  for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
+  std::int32_t* const links = chain_links_ + link_slot(position);
+  const std::int32_t value = stamp(position);
   for (int chain = 0; chain < chain_count; ++chain) {
-    std::int32_t& head = chain_heads_[head_slot(key, chain)];
-    chain_links_[static_cast<std::size_t>(chain) * window_size + link_slot(position)] = head;
-    head = stamp(position);
+    links[static_cast<std::size_t>(chain) * window_size] = heads[chain];
+    chain_heads_[slots[chain]] = value;
   }
 }
 
@@ -181,41 +197,80 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
   const unsigned char* key = key_at(position);
   const std::int32_t oldest = stamp(position) - window_size;
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
-  struct Candidate {
-    std::int32_t length = 0;
-    std::int32_t position = 0;
-    const unsigned char* key = nullptr;
-  } above, below;
   for (int chain = 0; chain < chain_count; ++chain) {
-    const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
-    const std::int32_t least = chain_prefix[chain];
-    std::int32_t p = chain_heads_[head_slot(key, chain)];
-    for (; p >= oldest; p = links[link_slot(p)]) {
-      if (++chain_steps_ > allowance) return false;
-      const unsigned char* other = key_at(position_of(p));
-      const std::int32_t count = shared_bytes(other, key);
-      if (count < least) continue;  // another prefix with the same hash
-      if (count == longest_match) {
-        match = {count, position_of(p)};
-        return true;
-      }
-      // Above the lookahead, the more it shares the nearer it is; on a tie the lesser key is.
-      if (other[count] > key[count]) {
-        if (count > above.length || (count == above.length && key_less(other, above.key))) {
-          above = {count, position_of(p), other};
-        }
-      } else if (count > below.length || (count == below.length && key_less(below.key, other))) {
-        below = {count, position_of(p), other};
-      }
-    }
-    if (above.length > 0 || below.length > 0) break;
+    // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
+    // prefixes' walks apart.
+    const Walk walk = chain == 0 ? walk_chain<1>(chain, key, oldest, allowance, match)
+                                 : walk_chain<0>(chain, key, oldest, allowance, match);
+    if (walk != Walk::nothing) return walk == Walk::answered;
   }
-  if (below.length > above.length) {
-    match = {below.length, below.position};
-  } else {
-    match = {above.length, above.position};
-  }
+  match = {};
   return true;
+}
+
+// One chain's walk, deciding each step on one big-endian word of the keys: the first (`word`
+// 0), or the second (1), where only keys that share the first word count.
+//
+// Above the lookahead, the more a key shares with it the nearer it is, and on a tie the lesser
+// key is nearer: the neighbour above is the least key above, and the one below the greatest
+// below. A key with another prefix of the same hash shares fewer bytes than every key that
+// shares the prefix, so it lies beyond them all and wins only where none lies on its side; it
+// is told apart by its count at the end. So a step is a compare of words and a few moves on
+// the result, without a branch on the data, unless the word is the lookahead's or the one of
+// the nearest key so far, where the whole keys decide.
+template <int word>
+WindowIndex::Walk WindowIndex::walk_chain(int chain, const unsigned char* key, std::int32_t oldest,
+                                          std::int64_t allowance, Match& match) {
+  const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
+  const unsigned char* const by_stamp = text_ - (std::int64_t{first_} + base_);
+  const std::uint64_t first_word = load_be64(key);
+  const std::uint64_t mine = load_be64(key + word * key_high_bytes);
+  // Until a key is found on a side, the word there is the extreme one, which a key equal to it
+  // takes the slow way.
+  std::uint64_t above = ~std::uint64_t{0}, below = 0;
+  std::int32_t above_at = none, below_at = none;
+  std::int64_t steps = chain_steps_;
+  for (std::int32_t p = chain_heads_[head_slot(key, chain)]; p >= oldest; p = links[link_slot(p)]) {
+    if (++steps > allowance) {
+      chain_steps_ = steps;
+      return Walk::gave_up;
+    }
+    const unsigned char* other = by_stamp + p;
+    if (word == 1 && load_be64(other) != first_word) continue;  // shares fewer than 8 bytes
+    const std::uint64_t theirs = load_be64(other + word * key_high_bytes);
+    if ((theirs == mine) | (theirs == above) | (theirs == below)) {
+      const int versus = compare_keys(other, key);
+      if (versus == 0) {
+        chain_steps_ = steps;
+        match = {longest_match, position_of(p)};
+        return Walk::answered;
+      }
+      if (versus > 0) {
+        if (above_at == none || compare_keys(other, by_stamp + above_at) < 0) {
+          above = theirs, above_at = p;
+        }
+      } else if (below_at == none || compare_keys(other, by_stamp + below_at) > 0) {
+        below = theirs, below_at = p;
+      }
+      continue;
+    }
+    const bool is_above = theirs > mine;
+    const bool take_above = is_above & (theirs < above);
+    const bool take_below = !is_above & (theirs > below);
+    above = take_above ? theirs : above;
+    above_at = take_above ? p : above_at;
+    below = take_below ? theirs : below;
+    below_at = take_below ? p : below_at;
+  }
+  chain_steps_ = steps;
+  const std::int32_t least = chain_prefix[chain];
+  std::int32_t up = above_at != none ? shared_bytes(by_stamp + above_at, key) : 0;
+  std::int32_t down = below_at != none ? shared_bytes(by_stamp + below_at, key) : 0;
+  if (up < least) up = 0;
+  if (down < least) down = 0;
+  if (up == 0 && down == 0) return Walk::nothing;
+  match = down > up ? Match{down, position_of(below_at)} : Match{up, position_of(above_at)};
+  return Walk::answered;
 }
 
 Match WindowIndex::find_match(std::int32_t position) {

@@ -90,6 +90,10 @@ class WindowIndex {
 
   void add_to_chains(std::int32_t position);
   bool search_chain(std::int32_t position, Match& match);
+  enum class Walk { answered, nothing, gave_up };
+  template <int word>
+  Walk walk_chain(int chain, const unsigned char* key, std::int32_t oldest, std::int64_t allowance,
+                  Match& match);
   void rank_block(std::int32_t live_end);
   Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
