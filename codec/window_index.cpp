@@ -193,15 +193,16 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 // the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
 // can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
 // walks have cost more than a few steps per position.
-bool WindowIndex::search_chain(std::int32_t position, Match& match) {
+bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads, Match& match) {
   const unsigned char* key = key_at(position);
   const std::int32_t oldest = stamp(position) - window_size;
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   for (int chain = 0; chain < chain_count; ++chain) {
     // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
     // prefixes' walks apart.
-    const Walk walk = chain == 0 ? walk_chain<1>(chain, key, oldest, allowance, match)
-                                 : walk_chain<0>(chain, key, oldest, allowance, match);
+    const Walk walk = chain == 0
+                          ? walk_chain<1>(chain, heads[chain], key, oldest, allowance, match)
+                          : walk_chain<0>(chain, heads[chain], key, oldest, allowance, match);
     if (walk != Walk::nothing) return walk == Walk::answered;
   }
   match = {};
@@ -219,8 +220,9 @@ bool WindowIndex::search_chain(std::int32_t position, Match& match) {
 // the result, without a branch on the data, unless the word is the lookahead's or the one of
 // the nearest key so far, where the whole keys decide.
 template <int word>
-WindowIndex::Walk WindowIndex::walk_chain(int chain, const unsigned char* key, std::int32_t oldest,
-                                          std::int64_t allowance, Match& match) {
+WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const unsigned char* key,
+                                          std::int32_t oldest, std::int64_t allowance,
+                                          Match& match) {
   const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
   const unsigned char* const by_stamp = text_ - (std::int64_t{first_} + base_);
   const std::uint64_t first_word = load_be64(key);
@@ -230,7 +232,7 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, const unsigned char* key, s
   std::uint64_t above = ~std::uint64_t{0}, below = 0;
   std::int32_t above_at = none, below_at = none;
   std::int64_t steps = chain_steps_;
-  for (std::int32_t p = chain_heads_[head_slot(key, chain)]; p >= oldest; p = links[link_slot(p)]) {
+  for (std::int32_t p = head; p >= oldest; p = links[link_slot(p)]) {
     if (++steps > allowance) {
       chain_steps_ = steps;
       return Walk::gave_up;
@@ -277,12 +279,15 @@ Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
     // Most often in data that does not repeat: nothing in the window starts with these three
     // bytes, which the head of the shortest prefix's chain tells at once.
-    if (chain_heads_[head_slot(key_at(position), chain_count - 1)] <
-        stamp(position) - window_size) {
-      return {};
+    // The other heads are read with it, so that a search does not wait for each in turn.
+    const unsigned char* key = key_at(position);
+    std::int32_t heads[chain_count];
+    for (int chain = 0; chain < chain_count; ++chain) {
+      heads[chain] = chain_heads_[head_slot(key, chain)];
     }
+    if (heads[chain_count - 1] < stamp(position) - window_size) return {};
     Match match;
-    if (search_chain(position, match)) return match;
+    if (search_chain(position, heads, match)) return match;
     rank_block(position);
   }
   return search_ranks(position);

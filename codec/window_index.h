@@ -89,11 +89,11 @@ class WindowIndex {
   std::size_t head_slot(const unsigned char* p, int chain) const;
 
   void add_to_chains(std::int32_t position);
-  bool search_chain(std::int32_t position, Match& match);
+  bool search_chain(std::int32_t position, const std::int32_t* heads, Match& match);
   enum class Walk { answered, nothing, gave_up };
   template <int word>
-  Walk walk_chain(int chain, const unsigned char* key, std::int32_t oldest, std::int64_t allowance,
-                  Match& match);
+  Walk walk_chain(int chain, std::int32_t head, const unsigned char* key, std::int32_t oldest,
+                  std::int64_t allowance, Match& match);
   void rank_block(std::int32_t live_end);
   Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
