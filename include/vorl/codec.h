@@ -10,7 +10,8 @@
 // Each function may run in several threads at once, each on its own data, and may be called
 // from a Progress hook of a conversion running on the same thread. When memory for a
 // conversion's tables runs out, the function throws std::bad_alloc; what it wrote by then is
-// no result.
+// no result. A thread keeps the tables of its last conversion each way for the next one (up to
+// 140 KiB for unpacking and 440 KiB for packing), until it ends.
 #pragma once
 
 #include <cstddef>
