@@ -44,20 +44,18 @@ std::uint32_t word_at(const unsigned char* bytes) {
 const Checksum::Key& process_key() {
   static const Checksum::Key key = [] {
     Checksum::Key drawn;
-    for (std::size_t k = 0; k < Checksum::key_words; k += 2) {
-      const std::uint64_t word = random_word();
-      drawn.words[k] = static_cast<std::uint32_t>(word);
-      drawn.words[k + 1] = static_cast<std::uint32_t>(word >> 32);
-    }
-    drawn.point = reduced(random_word());
+    unsigned char bytes[sizeof drawn.words + sizeof drawn.point];  // drawn in one call
+    fill_random(bytes, sizeof bytes);
+    std::memcpy(drawn.words, bytes, sizeof drawn.words);
+    std::uint64_t point;
+    std::memcpy(&point, bytes + sizeof drawn.words, sizeof point);
+    drawn.point = reduced(point);
     return drawn;
   }();
   return key;
 }
 
 }  // namespace
-
-static_assert(Checksum::key_words % 2 == 0, "keys are drawn two words at a time");
 
 Checksum::Checksum() : Checksum(process_key()) {}
 

@@ -100,35 +100,32 @@ std::FILE* open_for_reading(const char* name) {
   return stream;
 }
 
-std::uint64_t random_word() {
+void fill_random(unsigned char* to, std::size_t count) {
   // The system's own source, asked directly: a std::random_device first probes the processor,
   // which in a virtual machine costs more than a small conversion.
-  std::uint64_t word = 0;
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(&word);
   std::size_t got = 0;
-  while (got < sizeof word) {
-    const ssize_t count = getrandom(bytes + got, sizeof word - got, 0);
-    if (count > 0) {
-      got += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno != EINTR) {
+  while (got < count) {
+    const ssize_t more = getrandom(to + got, count - got, 0);
+    if (more > 0) {
+      got += static_cast<std::size_t>(more);
+    } else if (more < 0 && errno != EINTR) {
       break;
     }
   }
-  if (got < sizeof word) {  // no getrandom (an old kernel): the device it reads
+  if (got < count) {  // no getrandom (an old kernel): the device it reads
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      while (got < sizeof word) {
-        const ssize_t count = read(fd, bytes + got, sizeof word - got);
-        if (count > 0) {
-          got += static_cast<std::size_t>(count);
-        } else if (count == 0 || errno != EINTR) {
+      while (got < count) {
+        const ssize_t more = read(fd, to + got, count - got);
+        if (more > 0) {
+          got += static_cast<std::size_t>(more);
+        } else if (more == 0 || errno != EINTR) {
           break;
         }
       }
       close(fd);
     }
   }
-  return word;
 }
 
 namespace {

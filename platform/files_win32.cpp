@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -147,12 +148,13 @@ std::int64_t stream_size(std::FILE* stream) {
 
 std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
 
-std::uint64_t random_word() {
-  unsigned int high = 0, low = 0;
+void fill_random(unsigned char* to, std::size_t count) {
   // rand_s asks the system's generator, which does not fail once the process runs.
-  rand_s(&high);
-  rand_s(&low);
-  return static_cast<std::uint64_t>(high) << 32 | low;
+  for (std::size_t at = 0; at < count; at += sizeof(unsigned int)) {
+    unsigned int word = 0;
+    rand_s(&word);
+    std::memcpy(to + at, &word, std::min(sizeof word, count - at));
+  }
 }
 
 TempFile create_temp_file(const std::string& final_name) {

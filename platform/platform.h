@@ -4,6 +4,7 @@
 // the system); split_path and the case-insensitive compare are portable and live in paths.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -146,8 +147,16 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
 /// Closes and removes a temporary file made by create_temp_file; a failure is not reported.
 void discard_temp_file(TempFile& temp);
 
-/// 64 bits from the system's source of randomness, which nobody can predict.
-std::uint64_t random_word();
+/// `count` bytes from the system's source of randomness, which nobody can predict: asked for
+/// at once, so that many bytes cost one call into the system.
+void fill_random(unsigned char* to, std::size_t count);
+
+/// 64 bits from the same source.
+inline std::uint64_t random_word() {
+  std::uint64_t word = 0;
+  fill_random(reinterpret_cast<unsigned char*>(&word), sizeof word);
+  return word;
+}
 
 /// True when the stream is a terminal or a console.
 bool is_terminal(std::FILE* stream);

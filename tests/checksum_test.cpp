@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/checksum.h"
+#include "platform/platform.h"
 #include "tests/support.h"
 
 namespace vorl::test {
@@ -85,6 +86,20 @@ TEST(Checksum, ABlockMadeToCollideUnderOneHalfOfTheKeyIsStillSeen) {
   std::memcpy(forged.data() + 4, &forged_b, 4);
   ASSERT_NE(forged, bytes);
   EXPECT_NE(keyed_sum(key, forged), keyed_sum(key, bytes));
+}
+
+// The process's key is drawn in one call: every word of a long draw must come from the system
+// (a word left as it was, zero, has a chance of 2^-64 of being drawn), and two draws differ.
+TEST(Checksum, KeysAreDrawnWholeFromTheSystem) {
+  unsigned char first[sizeof(Checksum::Key)] = {}, second[sizeof(Checksum::Key)] = {};
+  fill_random(first, sizeof first);
+  fill_random(second, sizeof second);
+  for (std::size_t at = 0; at + 8 <= sizeof first; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, first + at, 8);
+    EXPECT_NE(word, 0u) << "at byte " << at;
+  }
+  EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
 }
 
 }  // namespace
