@@ -55,7 +55,9 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
     const std::int32_t length = read_header(packed);
     const std::uint64_t most =
         (std::uint64_t{size} / group_bytes + 1) * (tokens_per_group * longest_match);
-    if (length > 0) plain.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, most)));
+    if (length > 0) {
+      plain.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(length), most)));
+    }
   }
   MemorySource source(packed, size);
   return unpack(sink, source, or_quiet(progress));
