@@ -31,12 +31,13 @@ inline std::int32_t leading_equal_bytes(std::uint64_t difference) {
   return (63 - highest_bit(difference)) / 8;
 }
 
-/// True when the key at `a` orders before the key at `b`, as unsigned bytes.
-inline bool key_less(const unsigned char* a, const unsigned char* b) {
+/// Below 0, 0 or above 0 as the key at `a` orders before, equal to or after the key at `b`, as
+/// unsigned bytes.
+inline int compare_keys(const unsigned char* a, const unsigned char* b) {
   const KeyWords x = load_key(a), y = load_key(b);
-  if (x.high != y.high) return x.high < y.high;
-  if (x.low != y.low) return x.low < y.low;
-  return x.tail < y.tail;
+  if (x.high != y.high) return x.high < y.high ? -1 : 1;
+  if (x.low != y.low) return x.low < y.low ? -1 : 1;
+  return x.tail == y.tail ? 0 : x.tail < y.tail ? -1 : 1;
 }
 
 /// How many leading bytes, 0 to 18, the keys at `a` and `b` share.

@@ -35,15 +35,6 @@ std::size_t link_slot(std::int32_t position) {
   return static_cast<std::uint32_t>(position) % window_size;
 }
 
-// Key order: below 0, 0 or above 0 as the key at `a` orders before, equal to or after the one
-// at `b`.
-int compare_keys(const unsigned char* a, const unsigned char* b) {
-  const KeyWords x = load_key(a), y = load_key(b);
-  if (x.high != y.high) return x.high < y.high ? -1 : 1;
-  if (x.low != y.low) return x.low < y.low ? -1 : 1;
-  return x.tail == y.tail ? 0 : x.tail < y.tail ? -1 : 1;
-}
-
 int hash_bits_for(std::int32_t size) {
   const auto positions = static_cast<std::uint64_t>(size) + longest_match;
   return std::min(most_hash_bits, std::max(least_hash_bits, highest_bit(positions) + 2));
@@ -66,18 +57,19 @@ WindowIndex::WindowIndex(std::int32_t size)
     : hash_bits_(hash_bits_for(size)), chains_(std::move(spare_chains())) {
   if (chains_ == nullptr) chains_.reset(new Chains);
   Chains& chains = *chains_;
-  // A call's stamps reach from its base less the zero history to its base plus the size and
-  // two keys; the next base lies two windows beyond, on a multiple of the window, so that a
-  // stamp's link slot is its position's. Where a call's stamps would not fit, the tables are
-  // filled afresh.
-  constexpr std::int64_t gap = 2 * window_size;
-  if (chains.next_base + size + gap > INT32_MAX) {
+  // A call adds positions from -18 (the zero history) to below its size plus a key (a last
+  // reference may run past the end), so its stamps lie below its base plus that. The first
+  // window of the next call starts at its base less the window: its base lies a window beyond
+  // this call's stamps, rounded up to a multiple of the window, so that a stamp's link slot is
+  // its position's. Where a call's stamps would not fit, the tables are filled afresh.
+  if (chains.next_base + size + longest_match > INT32_MAX) {
     std::fill(chains.heads.begin(), chains.heads.end(), none);
     std::fill(chains.links.begin(), chains.links.end(), none);
     chains.next_base = 0;
   }
   chains.base = static_cast<std::int32_t>(chains.next_base);
-  chains.next_base = (chains.base + size + gap) / window_size * window_size;
+  const std::int64_t beyond = std::int64_t{chains.base} + size + longest_match + window_size;
+  chains.next_base = (beyond + window_size - 1) / window_size * window_size;
   const std::size_t heads = std::size_t{chain_count} << hash_bits_;
   if (chains.heads.size() < heads) chains.heads.resize(heads, none);
   chains.links.resize(std::size_t{chain_count} * window_size, none);
@@ -224,7 +216,9 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const un
                                           std::int32_t oldest, std::int64_t allowance,
                                           Match& match) {
   const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
-  const unsigned char* const by_stamp = text_ - (std::int64_t{first_} + base_);
+  // The key of stamp p lies at text_ + (p - first_stamp).
+  const std::int64_t first_stamp = std::int64_t{first_} + base_;
+  const auto key_of = [&](std::int32_t p) { return text_ + (p - first_stamp); };
   const std::uint64_t first_word = load_be64(key);
   const std::uint64_t mine = load_be64(key + word * key_high_bytes);
   // Until a key is found on a side, the word there is the extreme one, which a key equal to it
@@ -237,7 +231,7 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const un
       chain_steps_ = steps;
       return Walk::gave_up;
     }
-    const unsigned char* other = by_stamp + p;
+    const unsigned char* other = key_of(p);
     if (word == 1 && load_be64(other) != first_word) continue;  // shares fewer than 8 bytes
     const std::uint64_t theirs = load_be64(other + word * key_high_bytes);
     if ((theirs == mine) | (theirs == above) | (theirs == below)) {
@@ -248,10 +242,10 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const un
         return Walk::answered;
       }
       if (versus > 0) {
-        if (above_at == none || compare_keys(other, by_stamp + above_at) < 0) {
+        if (above_at == none || compare_keys(other, key_of(above_at)) < 0) {
           above = theirs, above_at = p;
         }
-      } else if (below_at == none || compare_keys(other, by_stamp + below_at) > 0) {
+      } else if (below_at == none || compare_keys(other, key_of(below_at)) > 0) {
         below = theirs, below_at = p;
       }
       continue;
@@ -266,8 +260,8 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const un
   }
   chain_steps_ = steps;
   const std::int32_t least = chain_prefix[chain];
-  std::int32_t up = above_at != none ? shared_bytes(by_stamp + above_at, key) : 0;
-  std::int32_t down = below_at != none ? shared_bytes(by_stamp + below_at, key) : 0;
+  std::int32_t up = above_at != none ? shared_bytes(key_of(above_at), key) : 0;
+  std::int32_t down = below_at != none ? shared_bytes(key_of(below_at), key) : 0;
   if (up < least) up = 0;
   if (down < least) down = 0;
   if (up == 0 && down == 0) return Walk::nothing;

@@ -134,6 +134,18 @@ TEST(MatchFinder, SeesNothingOfTheIndexesBeforeIt) {
     const WindowIndex alive(static_cast<std::int32_t>(plain.size()));
     expect_same_answers(plain, false);  // tables of its own
   }
+  // A call that ends in a run of zeros leaves its last keys, zeros, up to 17 positions past
+  // its size; the next call's zero history and first keys lie on the same chains. Sizes on
+  // either side of the multiples of the window put those last positions nearest the window of
+  // the next call.
+  for (std::size_t size = 4070; size <= 4100; ++size) {
+    Bytes ending(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size));
+    std::fill(ending.end() - 40, ending.end(), 0);
+    Bytes starting = plain;
+    std::fill(starting.begin(), starting.begin() + 10, 0);
+    expect_same_answers(ending, false);
+    expect_same_answers(starting, false);
+  }
 }
 
 TEST(BitScans, PortableFormsEqualTheBuiltins) {
