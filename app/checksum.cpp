@@ -44,7 +44,7 @@ std::uint32_t word_at(const unsigned char* bytes) {
 const Checksum::Key& process_key() {
   static const Checksum::Key key = [] {
     Checksum::Key drawn;
-    unsigned char bytes[sizeof drawn.words + sizeof drawn.point];  // drawn in one call
+    unsigned char bytes[sizeof drawn.words + sizeof drawn.point] = {};  // drawn in one call
     fill_random(bytes, sizeof bytes);
     std::memcpy(drawn.words, bytes, sizeof drawn.words);
     std::uint64_t point;
