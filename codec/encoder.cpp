@@ -94,6 +94,13 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
     if (match.length < shortest_match) {
       groups.literal(*plain.at(i));
       index.add_position(i++);
+      // As in noise, the positions after it are often literals too: nothing in the window
+      // starts as they do. Those the index adds at once, without a search each.
+      const std::int32_t unmatched_end = index.add_unmatched(i, block_end);
+      for (; i < unmatched_end; ++i) {
+        if (hook != nullptr) hook->on_token(i, size);
+        groups.literal(*plain.at(i));
+      }
     } else {
       groups.reference({window_position(match.position), match.length});
       index.add_covered(i, i + match.length, i - match.position);

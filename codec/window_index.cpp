@@ -142,12 +142,32 @@ void WindowIndex::add_to_chains(std::int32_t position) {
   std::int32_t heads[chain_count];
   for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
   for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
+  link(position, slots, heads);
+}
+
+// Puts `position` at the head of its chains, whose slots and current heads are given.
+inline void WindowIndex::link(std::int32_t position, const std::size_t* slots,
+                              const std::int32_t* heads) {
   std::int32_t* const links = chain_links_ + link_slot(position);
   const std::int32_t value = stamp(position);
   for (int chain = 0; chain < chain_count; ++chain) {
     links[static_cast<std::size_t>(chain) * window_size] = heads[chain];
     chain_heads_[slots[chain]] = value;
   }
+}
+
+std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end) {
+  if (ranked_) return position;
+  for (; position < end; ++position) {
+    const unsigned char* key = key_at(position);
+    std::size_t slots[chain_count];
+    std::int32_t heads[chain_count];
+    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
+    for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
+    if (heads[chain_count - 1] >= stamp(position) - window_size) break;  // find_match's test
+    link(position, slots, heads);
+  }
+  return position;
 }
 
 void WindowIndex::retire(std::int32_t leaving) {

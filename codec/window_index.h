@@ -64,6 +64,11 @@ class WindowIndex {
   /// leaving the window retired. In runs and periodic data that is most positions.
   void add_covered(std::int32_t first, std::int32_t end, std::int32_t distance);
 
+  /// Adds the positions from `position` on, up to `end`, while nothing in the window shares the
+  /// first three bytes of a position's key, so that each is a literal; returns the first position
+  /// that may have a match, not added. While the block searches by ranks, adds none.
+  std::int32_t add_unmatched(std::int32_t position, std::int32_t end);
+
   /// The longest run of 3 to 18 bytes that the key of `position` shares with a key of the
   /// positions `position` - 4096 to `position` - 1, and where that key last occurred; length 0
   /// when no key shares 3 bytes.
@@ -89,6 +94,7 @@ class WindowIndex {
   std::size_t head_slot(const unsigned char* p, int chain) const;
 
   void add_to_chains(std::int32_t position);
+  void link(std::int32_t position, const std::size_t* slots, const std::int32_t* heads);
   bool search_chain(std::int32_t position, const std::int32_t* heads, Match& match);
   enum class Walk { answered, nothing, gave_up };
   template <int word>

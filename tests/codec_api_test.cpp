@@ -69,6 +69,32 @@ TEST(CodecApi, BuffersTellTheHookWhatStreamsTell) {
   EXPECT_EQ(unpacking_buffer.calls, unpacking_file.calls);
 }
 
+// Packing tells the hook of every token as it comes, literal or reference, with its position:
+// the positions are those where the packed tokens start, in noise (runs of literals), in
+// textures and in runs.
+TEST(CodecApi, PackingTellsTheHookOfEveryToken) {
+  for (const Bytes& plain : {random_bytes(20000, 8), generator("atlas").make(20000),
+                             generator("zero_runs").make(20000)}) {
+    RecordingHook hook;
+    Bytes packed;
+    ASSERT_EQ(pack_buffer(plain.data(), plain.size(), packed, &hook), PackResult::complete);
+    std::vector<std::array<std::int32_t, 3>> expected = {{'s', 0, 0}};
+    const auto size = static_cast<std::int32_t>(plain.size());
+    std::int32_t position = 0;
+    for (std::size_t at = 4; at < packed.size() && position < size;) {
+      const unsigned flags = packed[at++];
+      for (int k = 0; k < 8 && position < size; ++k) {
+        expected.push_back({'t', position, size});
+        const bool literal = (flags >> k & 1) != 0;
+        position += literal ? 1 : (packed[at + 1] & 0x0F) + 3;
+        at += literal ? 1 : 2;
+      }
+    }
+    expected.push_back({'f', 0, 0});
+    EXPECT_EQ(hook.calls, expected);
+  }
+}
+
 TEST(CodecApi, SizeOutsideTheFormatIsRefusedWithNothingWritten) {
   std::FILE* input = scratch_file();
   std::FILE* output = scratch_file();
