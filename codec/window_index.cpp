@@ -134,7 +134,7 @@ void WindowIndex::add_position(std::int32_t position) {
   retire(position - window_size);
 }
 
-void WindowIndex::add_to_chains(std::int32_t position) {
+inline void WindowIndex::add_to_chains(std::int32_t position) {
   // Every head is read before any is written, so that the reads, which often miss the cache,
   // wait together.
   const unsigned char* key = key_at(position);
@@ -198,7 +198,11 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
     const std::int32_t skipped_end = std::min(repeating_end, differs - (longest_match - 1));
     for (; p < skipped_end; ++p) retire(p - window_size);
   }
-  for (; p < end; ++p) add_position(p);
+  if (!ranked_) {
+    for (; p < end; ++p) add_to_chains(p);
+  } else {
+    for (; p < end; ++p) add_position(p);
+  }
 }
 
 // Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
