@@ -12,6 +12,16 @@
 #include <intrin.h>
 #endif
 
+// A function inlined into its callers even where the compiler would weigh it too large: for
+// an inner loop whose call would cost more than a pass of it.
+#if defined(__GNUC__) || defined(__clang__)
+#define VORL_ALWAYS_INLINE [[gnu::always_inline]] inline
+#elif defined(_MSC_VER)
+#define VORL_ALWAYS_INLINE __forceinline
+#else
+#define VORL_ALWAYS_INLINE inline
+#endif
+
 namespace vorl {
 
 /// Eight bytes as a word in the machine's order, for equality tests.

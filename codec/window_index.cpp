@@ -205,26 +205,6 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   }
 }
 
-// Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
-// the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
-// can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
-// walks have cost more than a few steps per position.
-bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads, Match& match) {
-  const unsigned char* key = key_at(position);
-  const std::int32_t oldest = stamp(position) - window_size;
-  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
-  for (int chain = 0; chain < chain_count; ++chain) {
-    // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
-    // prefixes' walks apart.
-    const Walk walk = chain == 0
-                          ? walk_chain<1>(chain, heads[chain], key, oldest, allowance, match)
-                          : walk_chain<0>(chain, heads[chain], key, oldest, allowance, match);
-    if (walk != Walk::nothing) return walk == Walk::answered;
-  }
-  match = {};
-  return true;
-}
-
 // One chain's walk, deciding each step on one big-endian word of the keys: the first (`word`
 // 0), or the second (1), where only keys that share the first word count.
 //
@@ -236,9 +216,10 @@ bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads,
 // the result, without a branch on the data, unless the word is the lookahead's or the one of
 // the nearest key so far, where the whole keys decide.
 template <int word>
-WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const unsigned char* key,
-                                          std::int32_t oldest, std::int64_t allowance,
-                                          Match& match) {
+VORL_ALWAYS_INLINE WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head,
+                                                             const unsigned char* key,
+                                                             std::int32_t oldest,
+                                                             std::int64_t allowance, Match& match) {
   const std::int32_t* links = chain_links_ + static_cast<std::size_t>(chain) * window_size;
   // The key of stamp p lies at text_ + (p - first_stamp).
   const std::int64_t first_stamp = std::int64_t{first_} + base_;
@@ -291,6 +272,26 @@ WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int32_t head, const un
   if (up == 0 && down == 0) return Walk::nothing;
   match = down > up ? Match{down, position_of(below_at)} : Match{up, position_of(above_at)};
   return Walk::answered;
+}
+
+// Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
+// the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
+// can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
+// walks have cost more than a few steps per position.
+bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads, Match& match) {
+  const unsigned char* key = key_at(position);
+  const std::int32_t oldest = stamp(position) - window_size;
+  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
+  for (int chain = 0; chain < chain_count; ++chain) {
+    // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
+    // prefixes' walks apart.
+    const Walk walk = chain == 0
+                          ? walk_chain<1>(chain, heads[chain], key, oldest, allowance, match)
+                          : walk_chain<0>(chain, heads[chain], key, oldest, allowance, match);
+    if (walk != Walk::nothing) return walk == Walk::answered;
+  }
+  match = {};
+  return true;
 }
 
 Match WindowIndex::find_match(std::int32_t position) {
