@@ -134,14 +134,25 @@ void WindowIndex::add_position(std::int32_t position) {
   retire(position - window_size);
 }
 
-inline void WindowIndex::add_to_chains(std::int32_t position) {
-  // Every head is read before any is written, so that the reads, which often miss the cache,
-  // wait together.
+// Every head is read before any is written, so that the reads, which often miss the cache,
+// wait together.
+inline void WindowIndex::read_heads(std::int32_t position, std::size_t* slots,
+                                    std::int32_t* heads) const {
   const unsigned char* key = key_at(position);
-  std::size_t slots[chain_count];
-  std::int32_t heads[chain_count];
   for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
   for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
+}
+
+// Most often in data that does not repeat: nothing in the window starts with the three bytes of
+// the key at `position`, which the head of the shortest prefix's chain tells at once.
+inline bool WindowIndex::none_alike(std::int32_t position, const std::int32_t* heads) const {
+  return heads[chain_count - 1] < stamp(position) - window_size;
+}
+
+inline void WindowIndex::add_to_chains(std::int32_t position) {
+  std::size_t slots[chain_count];
+  std::int32_t heads[chain_count];
+  read_heads(position, slots, heads);
   link(position, slots, heads);
 }
 
@@ -159,12 +170,10 @@ inline void WindowIndex::link(std::int32_t position, const std::size_t* slots,
 std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end) {
   if (ranked_) return position;
   for (; position < end; ++position) {
-    const unsigned char* key = key_at(position);
     std::size_t slots[chain_count];
     std::int32_t heads[chain_count];
-    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
-    for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
-    if (heads[chain_count - 1] >= stamp(position) - window_size) break;  // find_match's test
+    read_heads(position, slots, heads);
+    if (!none_alike(position, heads)) break;
     link(position, slots, heads);
   }
   return position;
@@ -296,15 +305,11 @@ bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads,
 
 Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
-    // Most often in data that does not repeat: nothing in the window starts with these three
-    // bytes, which the head of the shortest prefix's chain tells at once.
-    // The other heads are read with it, so that a search does not wait for each in turn.
-    const unsigned char* key = key_at(position);
+    // All three heads at once, so that a search does not wait for each in turn.
+    std::size_t slots[chain_count];
     std::int32_t heads[chain_count];
-    for (int chain = 0; chain < chain_count; ++chain) {
-      heads[chain] = chain_heads_[head_slot(key, chain)];
-    }
-    if (heads[chain_count - 1] < stamp(position) - window_size) return {};
+    read_heads(position, slots, heads);
+    if (none_alike(position, heads)) return {};
     Match match;
     if (search_chain(position, heads, match)) return match;
     rank_block(position);

@@ -93,6 +93,8 @@ class WindowIndex {
   /// Where the head of `chain` for the key at `p` is kept.
   std::size_t head_slot(const unsigned char* p, int chain) const;
 
+  void read_heads(std::int32_t position, std::size_t* slots, std::int32_t* heads) const;
+  bool none_alike(std::int32_t position, const std::int32_t* heads) const;
   void add_to_chains(std::int32_t position);
   void link(std::int32_t position, const std::size_t* slots, const std::int32_t* heads);
   bool search_chain(std::int32_t position, const std::int32_t* heads, Match& match);
