@@ -11,7 +11,8 @@
 
 namespace vorl {
 
-// Where a group is decoded from and to.
+// Where a group is decoded from and to: both in one decoder's buffers, so that a 32-bit offset
+// from the output reaches the input.
 struct GroupCursor {
   const unsigned char* in;  // just after the flag byte
   unsigned char* out;

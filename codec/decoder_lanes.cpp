@@ -27,24 +27,34 @@ namespace {
 constexpr std::size_t lane_input_reach = 1 + 2 * (tokens_per_group - 1) + lane_copy;
 
 // For each flag byte: the byte shuffle that puts token k's byte (a literal) or bytes (a
-// reference, first byte low) into 16-bit lane k, a zero above a literal; and how many bytes
-// the group's tokens take.
+// reference, first byte low) into 16-bit lane k, a zero above a literal; which lanes are
+// literals (all ones); each lane's length before a reference's length bits are added (1 for a
+// literal, the shortest match for a reference); and how many bytes the group's tokens take.
+struct LaneEntry {
+  alignas(16) unsigned char shuffle[16];
+  std::int16_t literal[tokens_per_group];
+  std::int16_t base_length[tokens_per_group];
+  unsigned char input_size;
+};
+
 struct LaneTable {
-  alignas(16) unsigned char shuffles[256][16];
-  unsigned char input_sizes[256];
+  LaneEntry entries[256];
 };
 
 constexpr LaneTable make_lane_table() {
   LaneTable table{};
   for (unsigned flags = 0; flags < 256; ++flags) {
+    LaneEntry& entry = table.entries[flags];
     unsigned char at = 0;
     for (int k = 0; k < tokens_per_group; ++k) {
       const bool literal = (flags >> k & 1) != 0;
-      table.shuffles[flags][2 * k] = at;
-      table.shuffles[flags][2 * k + 1] = literal ? 0x80 : static_cast<unsigned char>(at + 1);
+      entry.shuffle[2 * k] = at;
+      entry.shuffle[2 * k + 1] = literal ? 0x80 : static_cast<unsigned char>(at + 1);
+      entry.literal[k] = literal ? -1 : 0;
+      entry.base_length[k] = literal ? 1 : shortest_match;
       at = static_cast<unsigned char>(at + (literal ? 1 : 2));
     }
-    table.input_sizes[flags] = at;
+    entry.input_size = at;
   }
   return table;
 }
