@@ -1,6 +1,7 @@
 // decoder_lanes.cpp - the group loop in its SSSE3 and AVX2 forms: a group's tokens as eight
 // lanes of one vector (decoder_lanes.inc), compiled once for each instruction set; in
 // WebAssembly with SIMD, the SSSE3 form, whose intrinsics the compiler there translates
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
