@@ -5,8 +5,9 @@
 // slices of 1 to 256 KiB and converts each slice as the page does (vorl_web_convert: the buffer
 // functions with the page's progress hook, the result copied out), once with each module, and
 // the whole stream too. Prints MB/s, the medians of TURNS turns (7). Given the native benchmark
-// (build/bench/codec_bench), it runs that too and prints each module's share of the native
-// codec's speed on the same slices (above 1: faster than native).
+// (build/bench/codec_bench), each turn runs that too, once, right before the modules' turn, and
+// the share of the native codec's speed is the median of the turns' shares (above 1: faster than
+// native): a slow or fast spell of the machine falls on both sides of a share alike.
 "use strict";
 
 const { spawnSync } = require("child_process");
@@ -37,23 +38,23 @@ function convert(module, pack, bytes) {
   return module.HEAPU8.slice(start, start + module._vorl_web_result_size());
 }
 
-// MB/s of plain bytes for one call per slice, the median of the turns.
+// MB/s of plain bytes for one call per slice.
 function speed(module, pack, slices, plainBytes) {
-  const seconds = [];
-  for (let turn = 0; turn < turns; turn++) {
-    const start = process.hrtime.bigint();
-    for (const slice of slices) convert(module, pack, slice);
-    seconds.push(Number(process.hrtime.bigint() - start) / 1e9);
-  }
-  seconds.sort((a, b) => a - b);
-  return plainBytes / seconds[Math.floor(turns / 2)] / 1e6;
+  const start = process.hrtime.bigint();
+  for (const slice of slices) convert(module, pack, slice);
+  return plainBytes / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6;
 }
 
-// The native codec's MB/s from the benchmark's tables: per slice size, and the corpus row.
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// One turn of the native codec's MB/s from the benchmark's tables: per slice size, and the
+// corpus row.
 function nativeSpeeds() {
-  if (!codecBench) return null;
-  const run = spawnSync(codecBench, ["--benchmark_filter=NONE", `--table_repetitions=${turns}`,
-                                     `--call_repetitions=${turns}`, "--table_size=65536"],
+  const run = spawnSync(codecBench, ["--benchmark_filter=NONE", "--table_repetitions=1",
+                                     "--call_repetitions=1", "--table_size=65536"],
                         { encoding: "utf8", maxBuffer: 1 << 24 });
   const speeds = { pack: {}, unpack: {} };
   let direction = null;
@@ -77,7 +78,6 @@ function nativeSpeeds() {
     modules[form].onProgress = () => {};
   }
   const whole = stream();
-  const native = nativeSpeeds();
   const rows = [];
   for (const size of [1024, 4096, 16384, 65536, 262144, "stream"]) {
     const slices = [];
@@ -89,22 +89,28 @@ function nativeSpeeds() {
     const plainBytes = slices.reduce((sum, s) => sum + s.length, 0);
     const packed = slices.map((s) => convert(modules.plain, true, s));
     for (const direction of ["pack", "unpack"]) {
-      const inputs = direction === "pack" ? slices : packed;
-      const row = { size: size === "stream" ? "stream" : `${size >> 10} KiB`, direction };
+      rows.push({ size, direction, inputs: direction === "pack" ? slices : packed, plainBytes,
+                  plain: [], simd: [], native: [] });
+    }
+  }
+  for (let turn = 0; turn < turns; turn++) {
+    const native = codecBench ? nativeSpeeds() : null;
+    for (const row of rows) {
       for (const form of Object.keys(modules)) {
-        row[form] = speed(modules[form], direction === "pack", inputs, plainBytes);
+        row[form].push(speed(modules[form], row.direction === "pack", row.inputs, row.plainBytes));
       }
-      row.native = native && native[direction][size === "stream" ? "stream" : size];
-      rows.push(row);
+      if (native) row.native.push(native[row.direction][row.size]);
     }
   }
   console.log("MB/s of plain bytes; in brackets, the share of the native codec's speed\n");
   console.log("call        direction    wasm            wasm SIMD       native");
   for (const row of rows) {
-    const share = (value) => (row.native ? ` (${(value / row.native).toFixed(2)})` : "");
-    console.log(`${row.size.padEnd(12)}${row.direction.padEnd(13)}` +
-                `${(row.plain.toFixed(1) + share(row.plain)).padEnd(16)}` +
-                `${(row.simd.toFixed(1) + share(row.simd)).padEnd(16)}` +
-                `${row.native ? row.native.toFixed(1) : "-"}`);
+    const share = (form) => row.native.length === 0 ? "" :
+      ` (${median(row[form].map((value, turn) => value / row.native[turn])).toFixed(2)})`;
+    const label = row.size === "stream" ? "stream" : `${row.size >> 10} KiB`;
+    console.log(`${label.padEnd(12)}${row.direction.padEnd(13)}` +
+                `${(median(row.plain).toFixed(1) + share("plain")).padEnd(16)}` +
+                `${(median(row.simd).toFixed(1) + share("simd")).padEnd(16)}` +
+                `${row.native.length ? median(row.native).toFixed(1) : "-"}`);
   }
 })();
