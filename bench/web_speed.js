@@ -99,18 +99,21 @@ function nativeSpeeds() {
       for (const form of Object.keys(modules)) {
         row[form].push(speed(modules[form], row.direction === "pack", row.inputs, row.plainBytes));
       }
-      if (native) row.native.push(native[row.direction][row.size]);
+      if (native && native[row.direction][row.size] !== undefined) {
+        row.native.push(native[row.direction][row.size]);
+      }
     }
   }
   console.log("MB/s of plain bytes; in brackets, the share of the native codec's speed\n");
   console.log("call        direction    wasm            wasm SIMD       native");
   for (const row of rows) {
-    const share = (form) => row.native.length === 0 ? "" :
+    // A share needs the native figure of every turn (without the corpus there is no stream row).
+    const share = (form) => row.native.length !== row[form].length ? "" :
       ` (${median(row[form].map((value, turn) => value / row.native[turn])).toFixed(2)})`;
     const label = row.size === "stream" ? "stream" : `${row.size >> 10} KiB`;
     console.log(`${label.padEnd(12)}${row.direction.padEnd(13)}` +
                 `${(median(row.plain).toFixed(1) + share("plain")).padEnd(16)}` +
                 `${(median(row.simd).toFixed(1) + share("simd")).padEnd(16)}` +
-                `${row.native.length ? median(row.native).toFixed(1) : "-"}`);
+                `${row.native.length === row.plain.length ? median(row.native).toFixed(1) : "-"}`);
   }
 })();
