@@ -42,10 +42,10 @@ int hash_bits_for(std::int32_t size) {
 
 }  // namespace
 
-std::size_t WindowIndex::head_slot(const unsigned char* p, int chain) const {
+std::size_t WindowIndex::ChainView::head_slot(const unsigned char* p, int chain) const {
   const std::uint64_t value = low_bytes(load64(p), chain_prefix[chain]);
-  const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));
-  return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
+  const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits));
+  return (std::size_t{static_cast<unsigned>(chain)} << hash_bits) + hash;
 }
 
 std::unique_ptr<WindowIndex::Chains>& WindowIndex::spare_chains() {
@@ -123,58 +123,60 @@ void WindowIndex::rank_block(std::int32_t live_end) {
 
 void WindowIndex::add_position(std::int32_t position) {
   if (!ranked_) {
-    add_to_chains(position);
+    chain_view().add(position);
     return;
   }
   // A ranked block searches no chain; the next block's chains start at its window, which holds
   // no position before `chained_from_`. A chain walk never reaches the positions left out: it
   // follows links to ever older positions, and the one before them is out of the window too.
-  if (position >= chained_from_) add_to_chains(position);
+  if (position >= chained_from_) chain_view().add(position);
   live_.insert(rank_at(position), position);
   retire(position - window_size);
 }
 
 // Every head is read before any is written, so that the reads, which often miss the cache,
 // wait together.
-inline void WindowIndex::read_heads(std::int32_t position, std::size_t* slots,
-                                    std::int32_t* heads) const {
-  const unsigned char* key = key_at(position);
+inline void WindowIndex::ChainView::read_heads(std::int32_t position, std::size_t* slots,
+                                               std::int32_t* heads_now) const {
+  const unsigned char* key = text + (position - first);
   for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
-  for (int chain = 0; chain < chain_count; ++chain) heads[chain] = chain_heads_[slots[chain]];
+  for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads[slots[chain]];
 }
 
 // Most often in data that does not repeat: nothing in the window starts with the three bytes of
 // the key at `position`, which the head of the shortest prefix's chain tells at once.
-inline bool WindowIndex::none_alike(std::int32_t position, const std::int32_t* heads) const {
-  return heads[chain_count - 1] < stamp(position) - window_size;
-}
-
-inline void WindowIndex::add_to_chains(std::int32_t position) {
-  std::size_t slots[chain_count];
-  std::int32_t heads[chain_count];
-  read_heads(position, slots, heads);
-  link(position, slots, heads);
+inline bool WindowIndex::ChainView::none_alike(std::int32_t position,
+                                               const std::int32_t* heads_now) const {
+  return heads_now[chain_count - 1] < position + base - window_size;
 }
 
 // Puts `position` at the head of its chains, whose slots and current heads are given.
-inline void WindowIndex::link(std::int32_t position, const std::size_t* slots,
-                              const std::int32_t* heads) {
-  std::int32_t* const links = chain_links_ + link_slot(position);
-  const std::int32_t value = stamp(position);
+inline void WindowIndex::ChainView::link(std::int32_t position, const std::size_t* slots,
+                                         const std::int32_t* heads_now) const {
+  std::int32_t* const position_links = links + link_slot(position);
+  const std::int32_t value = position + base;
   for (int chain = 0; chain < chain_count; ++chain) {
-    links[static_cast<std::size_t>(chain) * window_size] = heads[chain];
-    chain_heads_[slots[chain]] = value;
+    position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
+    heads[slots[chain]] = value;
   }
+}
+
+inline void WindowIndex::ChainView::add(std::int32_t position) const {
+  std::size_t slots[chain_count];
+  std::int32_t heads_now[chain_count];
+  read_heads(position, slots, heads_now);
+  link(position, slots, heads_now);
 }
 
 std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end) {
   if (ranked_) return position;
+  const ChainView chains = chain_view();
   for (; position < end; ++position) {
     std::size_t slots[chain_count];
     std::int32_t heads[chain_count];
-    read_heads(position, slots, heads);
-    if (!none_alike(position, heads)) break;
-    link(position, slots, heads);
+    chains.read_heads(position, slots, heads);
+    if (!chains.none_alike(position, heads)) break;
+    chains.link(position, slots, heads);
   }
   return position;
 }
@@ -208,7 +210,8 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
     for (; p < skipped_end; ++p) retire(p - window_size);
   }
   if (!ranked_) {
-    for (; p < end; ++p) add_to_chains(p);
+    const ChainView chains = chain_view();
+    for (; p < end; ++p) chains.add(p);
   } else {
     for (; p < end; ++p) add_position(p);
   }
@@ -306,10 +309,11 @@ bool WindowIndex::search_chain(std::int32_t position, const std::int32_t* heads,
 Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
     // All three heads at once, so that a search does not wait for each in turn.
+    const ChainView chains = chain_view();
     std::size_t slots[chain_count];
     std::int32_t heads[chain_count];
-    read_heads(position, slots, heads);
-    if (none_alike(position, heads)) return {};
+    chains.read_heads(position, slots, heads);
+    if (chains.none_alike(position, heads)) return {};
     Match match;
     if (search_chain(position, heads, match)) return match;
     rank_block(position);

@@ -90,13 +90,28 @@ class WindowIndex {
   /// A position as the chains hold it, and back.
   std::int32_t stamp(std::int32_t position) const { return position + base_; }
   std::int32_t position_of(std::int32_t stamp) const { return stamp - base_; }
-  /// Where the head of `chain` for the key at `p` is kept.
-  std::size_t head_slot(const unsigned char* p, int chain) const;
 
-  void read_heads(std::int32_t position, std::size_t* slots, std::int32_t* heads) const;
-  bool none_alike(std::int32_t position, const std::int32_t* heads) const;
-  void add_to_chains(std::int32_t position);
-  void link(std::int32_t position, const std::size_t* slots, const std::int32_t* heads);
+  // What the chains' inserts and head reads use, copied out of the index before a run of them:
+  // a store into the tables could otherwise change the index's own fields, as far as the
+  // compiler knows, and every insert would read them all again.
+  struct ChainView {
+    const unsigned char* text;
+    std::int32_t first;
+    std::int32_t base;
+    int hash_bits;
+    std::int32_t* heads;
+    std::int32_t* links;
+
+    /// Where the head of `chain` for the key at `p` is kept.
+    std::size_t head_slot(const unsigned char* p, int chain) const;
+    void read_heads(std::int32_t position, std::size_t* slots, std::int32_t* heads_now) const;
+    bool none_alike(std::int32_t position, const std::int32_t* heads_now) const;
+    void link(std::int32_t position, const std::size_t* slots, const std::int32_t* heads_now) const;
+    void add(std::int32_t position) const;
+  };
+  ChainView chain_view() const {
+    return {text_, first_, base_, hash_bits_, chain_heads_, chain_links_};
+  }
   bool search_chain(std::int32_t position, const std::int32_t* heads, Match& match);
   enum class Walk { answered, nothing, gave_up };
   template <int word>
