@@ -267,13 +267,16 @@ VORL_ALWAYS_INLINE WindowIndex::Walk WindowIndex::walk_chain(int chain, std::int
       }
       continue;
     }
-    const bool is_above = theirs > mine;
-    const bool take_above = is_above & (theirs < above);
-    const bool take_below = !is_above & (theirs > below);
-    above = take_above ? theirs : above;
-    above_at = take_above ? p : above_at;
-    below = take_below ? theirs : below;
-    below_at = take_below ? p : below_at;
+    // The word stands on the side it is not on as the one word never taken there (all ones
+    // above, zero below), and the moves are masks: as conditional expressions, the compiler
+    // made some of them a branch on which side the key lies, which the data decides at random.
+    const std::uint64_t side = 0 - std::uint64_t{theirs > mine};  // all ones above
+    const std::uint64_t take_above = 0 - std::uint64_t{(theirs | ~side) < above};
+    const std::uint64_t take_below = 0 - std::uint64_t{(theirs & ~side) > below};
+    above ^= (above ^ theirs) & take_above;
+    below ^= (below ^ theirs) & take_below;
+    above_at ^= (above_at ^ p) & static_cast<std::int32_t>(take_above);
+    below_at ^= (below_at ^ p) & static_cast<std::int32_t>(take_below);
   }
   chain_steps_ = steps;
   const std::int32_t least = chain_prefix[chain];
