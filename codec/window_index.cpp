@@ -67,13 +67,12 @@ WindowIndex::WindowIndex(std::int32_t size)
     std::fill(chains.links.begin(), chains.links.end(), none);
     chains.next_base = 0;
   }
-  chains.base = static_cast<std::int32_t>(chains.next_base);
-  const std::int64_t beyond = std::int64_t{chains.base} + size + longest_match + window_size;
+  base_ = static_cast<std::int32_t>(chains.next_base);
+  const std::int64_t beyond = std::int64_t{base_} + size + longest_match + window_size;
   chains.next_base = (beyond + window_size - 1) / window_size * window_size;
   const std::size_t heads = std::size_t{chain_count} << hash_bits_;
   if (chains.heads.size() < heads) chains.heads.resize(heads, none);
   chains.links.resize(std::size_t{chain_count} * window_size, none);
-  base_ = chains.base;
   chain_heads_ = chains.heads.data();
   chain_links_ = chains.links.data();
 }

@@ -140,7 +140,6 @@ class WindowIndex {
   struct Chains {
     std::vector<std::int32_t> heads;
     std::vector<std::int32_t> links;
-    std::int32_t base = 0;
     std::int64_t next_base = 0;  // the base of the next call
   };
   /// The tables of the last index on this thread; an index made while another lives on the same
@@ -148,7 +147,7 @@ class WindowIndex {
   static std::unique_ptr<Chains>& spare_chains();
   int hash_bits_;
   std::unique_ptr<Chains> chains_;
-  std::int32_t base_;
+  std::int32_t base_;  // this call's base: a stamp is a position plus it
   std::int32_t* chain_heads_;
   std::int32_t* chain_links_;
   std::int64_t chain_steps_ = 0;   // in this block
