@@ -2,12 +2,14 @@
 #include "app/driver.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "app/console.h"
-#include "app/jobs.h"
-#include "app/names.h"
 #include "app/progress_bar.h"
+#include "jobs/jobs.h"
+#include "jobs/names.h"
 #include "platform/platform.h"
 
 namespace vorl {
@@ -40,6 +42,10 @@ const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n"
 const char* const output_appeared =
     "Output file \"%s\" appeared while converting; it was left as it was.\n";
 const char* const out_of_memory = "Not enough memory to convert \"%s\".\n";
+const char* const same_file = "Output file \"%s\" is the input file itself; it was left as it was.\n";
+const char* const write_failed = "Could not write output file \"%s\": %s\n";
+const char* const not_on_disk =
+    "Wrote \"%s\", but writing its folder to disk failed: %s\n";
 
 // The characters of a UTF-8 name as Windows counts them: one unit each, two beyond U+FFFF.
 std::size_t utf16_length(const std::string& name) {
@@ -64,27 +70,93 @@ int wait_for_key(int status) {
   return status;
 }
 
-int report(JobResult result, InputKind kind, const std::string& input_name,
-           const std::string& output_name) {
-  const std::string input = shown(input_name);
-  const std::string output = shown(output_name);
-  switch (result) {
+// The system's reason for a failure, where it gave one.
+std::string reason(int error) {
+  return error != 0 ? std::strerror(error) : "the reason is unknown";
+}
+
+// The tool's face on a conversion: the output beside the tool, the question, the bar.
+class Tool final : public FrontEnd {
+ public:
+  explicit Tool(const std::string& tool_path) : tool_path_(tool_path) {}
+
+  std::string name_output(InputKind kind) override {
+    output_ = output_name(tool_path_, input_name_, kind);
+    return output_;
+  }
+
+  // Keys typed before the question was shown do not answer it.
+  bool may_replace(const std::string& output) override {
+    print(overwrite_question, shown(output).c_str());
+    discard_typed_keys();
+    const int key = read_key();
+    const bool yes = key == 'y' || key == 'Y';
+    if (yes) print("\n");
+    return yes;
+  }
+
+  Progress& progress(InputKind kind) override {
+    bar_ = std::make_unique<ProgressBar>(kind == InputKind::packed
+                                             ? ProgressBar::Direction::decoding
+                                             : ProgressBar::Direction::encoding);
+    return *bar_;
+  }
+
+  int run(const std::string& input);
+
+ private:
+  int report(const JobOutcome& outcome);
+
+  std::string tool_path_;
+  std::string input_name_;
+  std::string output_;  // empty until named
+  std::unique_ptr<ProgressBar> bar_;
+};
+
+int Tool::run(const std::string& input) {
+  input_name_ = input;
+  return report(convert_file(input, *this));
+}
+
+int Tool::report(const JobOutcome& outcome) {
+  const std::string input = shown(input_name_);
+  const std::string output = shown(output_);
+  // A failure after a bar was drawn starts a line of its own.
+  const auto after_bar = [this] {
+    if (bar_ != nullptr && bar_->drawn()) print("\n");
+  };
+  switch (outcome.result) {
     case JobResult::written: print(wrote, output.c_str()); return 0;
+    case JobResult::cannot_open: print(cannot_open_input, input.c_str()); return 1;
+    case JobResult::unsupported: print("%s", unsupported_type); break;
+    case JobResult::no_output_name: print(name_too_long, input.c_str()); break;
+    case JobResult::same_file: print(same_file, output.c_str()); break;
+    case JobResult::kept:
+      // Only a no to the question keeps an output; nothing else the tool does.
+      print("%s", cancelled);
+      break;
     case JobResult::damaged:
       print(wrote, output.c_str());
       print(input_damaged, input.c_str());
       break;
-    case JobResult::failed: print(failed_to_create, output.c_str()); break;
-    case JobResult::read_failed: print(cannot_read_input, input.c_str()); break;
+    case JobResult::not_on_disk: print(not_on_disk, output.c_str(), reason(outcome.error).c_str()); break;
+    case JobResult::create_failed: after_bar(); print(failed_to_create, output.c_str()); break;
+    case JobResult::write_failed:
+      after_bar();
+      print(write_failed, output.c_str(), reason(outcome.error).c_str());
+      break;
+    case JobResult::read_failed: after_bar(); print(cannot_read_input, input.c_str()); break;
     case JobResult::not_regular:
       // Nothing the codec can position: unpacking cannot read it, packing cannot size it.
-      print(kind == InputKind::packed ? cannot_read_input : size_unknown, input.c_str());
+      print(input_kind(input_name_) == InputKind::packed ? cannot_read_input : size_unknown,
+            input.c_str());
       break;
     case JobResult::size_unknown: print(size_unknown, input.c_str()); break;
     case JobResult::too_large: print(too_large, input.c_str()); break;
-    case JobResult::input_changed: print(input_changed, input.c_str()); break;
+    case JobResult::input_changed: after_bar(); print(input_changed, input.c_str()); break;
     case JobResult::output_appeared: print(output_appeared, output.c_str()); break;
-    case JobResult::out_of_memory: print(out_of_memory, input.c_str()); break;
+    case JobResult::out_of_memory: after_bar(); print(out_of_memory, input.c_str()); break;
+    case JobResult::cancelled: print("%s", cancelled); break;
   }
   return wait_for_key(1);
 }
@@ -94,56 +166,17 @@ int run_once(const std::vector<std::string>& arguments) {
     for (const char* line : usage_lines) print("%s", line);
     return wait_for_key(0);
   }
-  const std::string& tool_path = arguments[0];
-  const std::string& input = arguments[1];
-
-  std::FILE* probe = open_for_reading(input.c_str());
-  if (probe == nullptr) {
-    print(cannot_open_input, shown(input).c_str());
-    return 1;
-  }
-  std::fclose(probe);
-
-  const InputKind kind = input_kind(input);
-  if (kind == InputKind::unsupported) {
-    print("%s", unsupported_type);
-    return wait_for_key(1);
-  }
-  const std::string output = output_name(tool_path, input, kind);
-  if (output.empty()) {
-    print(name_too_long, shown(input).c_str());
-    return wait_for_key(1);
-  }
-
-  // Anything standing under the output name, even what cannot be read, is only replaced on y,
-  // and only that entry: what takes its place meanwhile is kept. Keys typed before the
-  // question was shown do not answer it.
-  const Entry existing = look_up(output.c_str());
-  if (existing.exists) {
-    print(overwrite_question, shown(output).c_str());
-    discard_typed_keys();
-    const int key = read_key();
-    if (key != 'y' && key != 'Y') {
-      print("%s", cancelled);
-      return wait_for_key(1);
-    }
-    print("\n");
-  }
-
-  ProgressBar bar(kind == InputKind::packed ? ProgressBar::Direction::decoding
-                                            : ProgressBar::Direction::encoding);
-  const JobOutcome outcome = kind == InputKind::packed ? unpack_file(output, input, existing, bar)
-                                                       : pack_file(input, output, existing, bar);
-  return report(outcome.result, kind, input, output);
+  Tool tool(arguments[0]);
+  return tool.run(arguments[1]);
 }
 
 }  // namespace
 
 std::string output_name(const std::string& tool_path, const std::string& input_name,
                         InputKind kind) {
+  if (kind == InputKind::unsupported) return std::string();
   const PathParts tool = split_path(tool_path);
-  std::string name = tool.drive + tool.directory + split_path(input_name).base;
-  name += kind == InputKind::packed ? ".swp" : ".vrl";
+  const std::string name = converted_name(tool.drive + tool.directory, input_name);
   return utf16_length(name) <= max_path_length ? name : std::string();
 }
 

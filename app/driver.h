@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.h"
+#include "jobs/jobs.h"
 
 namespace vorl {
 

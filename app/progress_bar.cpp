@@ -45,6 +45,7 @@ void ProgressBar::on_token(std::int32_t position, std::int32_t size) {
 }
 
 void ProgressBar::draw(std::int32_t stars, std::int32_t percent) {
+  drawn_ = true;
   held_ += direction_ == Direction::decoding ? "\rUncompressing: [" : "\rCompressing:   [";
   if (stars > 0) held_.append(static_cast<std::size_t>(stars), '*');
   if (cells - stars > 0) held_.append(static_cast<std::size_t>(cells - stars), '.');

@@ -28,6 +28,9 @@ class ProgressBar final : public Progress {
   void on_token(std::int32_t position, std::int32_t size) override;
   void finish() override;
 
+  /// Whether any bar was drawn, so that a text after it needs a line of its own.
+  bool drawn() const { return drawn_; }
+
  private:
   /// One bar: the label, `stars` cells of '*', the rest of the 20 cells '.', the percentage.
   void draw(std::int32_t stars, std::int32_t percent);
@@ -42,6 +45,7 @@ class ProgressBar final : public Progress {
   std::int32_t step_ = 0;
   std::string held_;  // bars drawn but not written yet
   bool shown_ = false;
+  bool drawn_ = false;
   std::chrono::steady_clock::time_point last_shown_;
 };
 

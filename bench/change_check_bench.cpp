@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/checksum.h"
+#include "jobs/checksum.h"
 #include "tests/support.h"
 #include "vorl/codec.h"
 

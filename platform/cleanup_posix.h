@@ -12,10 +12,26 @@
 
 namespace vorl::cleanup {
 
-/// Until forget_temp_file with the number it returns, a signal that ends the process removes
-/// the file `name` first. Several files may be registered at once, from any thread; -1 when
-/// `name` cannot be (too long, or too many at once), which forget_temp_file takes too.
-int remove_temp_file_on_signals(const std::string& name);
+/// Which file an entry is: its device and its number there.
+struct Identity {
+  unsigned long long device = 0;
+  unsigned long long file = 0;
+};
+
+/// Until forget_temp_file with the number it returns, a signal that ends the process, in the
+/// process that registered it (not in a child forked meanwhile), first undoes what the
+/// conversion into `temp` did so far: the name `temp` is removed while it stands for the file
+/// `ours`. Several files may be registered at once, from any thread; -1 when `temp` or `final`
+/// cannot be (too long, or memory ran out), which the calls below take too.
+int remove_temp_file_on_signals(const std::string& temp, const std::string& final,
+                                const Identity& ours);
+/// From now on, `final` may hold `claim`, an empty file this conversion made to hold the name:
+/// the handler removes it while it stands there.
+void temp_file_claimed(int registration, const Identity& claim);
+/// While `exchanging`, the conversion's file and what stood under `final` may have traded
+/// names: the handler trades them back, when `final` holds the conversion's file, before it
+/// removes the temporary name.
+void temp_file_exchanging(int registration, bool exchanging);
 void forget_temp_file(int registration);
 
 /// From now until key_wait_ended, the terminal `fd` is in a key wait's mode `raw`: a signal that

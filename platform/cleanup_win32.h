@@ -13,7 +13,7 @@ namespace vorl::cleanup {
 
 /// Until forget_temp_file with the number it returns, whatever ends the process through the
 /// console removes `name` first. Several files may be registered at once, from any thread; -1
-/// when `name` cannot be (too long, or too many at once), which forget_temp_file takes too.
+/// when `name` cannot be (too long, or memory ran out), which forget_temp_file takes too.
 int remove_temp_file_on_exit(const std::wstring& name);
 void forget_temp_file(int registration);
 

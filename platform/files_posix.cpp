@@ -2,6 +2,7 @@
 // on the open descriptor and put in place in one step
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ FileTime time_of(const struct timespec& time) { return {time.tv_sec, time.tv_nse
 
 void state_of(const struct stat& status, FileState& state) {
   state.regular = S_ISREG(status.st_mode);
+  state.directory = S_ISDIR(status.st_mode);
   state.device = status.st_dev;
   state.file = status.st_ino;
   state.size = status.st_size;
@@ -138,6 +140,18 @@ std::string directory_of(const std::string& name) {
 // The name under which the system reaches an open file, for linking a file that has none.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+cleanup::Identity identity_of(const struct stat& status) {
+  return {static_cast<unsigned long long>(status.st_dev),
+          static_cast<unsigned long long>(status.st_ino)};
+}
+
+// Registers the named temporary file on `fd` for removal by a signal.
+int register_temp_file(int fd, const std::string& name, const std::string& final_name) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return -1;
+  return cleanup::remove_temp_file_on_signals(name, final_name, identity_of(status));
+}
+
 // A file without a name in `directory`, which can be linked into it later; -1 where the file
 // system or the system cannot do both.
 int open_unnamed(const std::string& directory) {
@@ -168,7 +182,7 @@ bool name_temp_file(TempFile& temp, const std::string& final_name) {
     const std::string name = directory_of(final_name) + suffix;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;
-      temp.registration = cleanup::remove_temp_file_on_signals(name);
+      temp.registration = register_temp_file(fileno(temp.stream), name, final_name);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -185,7 +199,8 @@ bool unsupported(int error) {
 // the file system offers it, otherwise by a second link (which fails when the name is taken),
 // and where neither exists by claiming the name with an exclusive create and renaming over
 // the claim, if the claim is still what stands there.
-Placed move_without_replacing(const std::string& from, const std::string& to, const Entry& ours) {
+Placed move_without_replacing(const std::string& from, const std::string& to, const Entry& ours,
+                              int registration) {
   if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;  // its name was taken
 #ifdef RENAME_NOREPLACE
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -205,6 +220,7 @@ Placed move_without_replacing(const std::string& from, const std::string& to, co
   if (claim < 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
   struct stat claimed;
   const bool known = fstat(claim, &claimed) == 0;
+  if (known) cleanup::temp_file_claimed(registration, identity_of(claimed));
   close(claim);
   if (!known) {
     unlink(to.c_str());
@@ -213,51 +229,88 @@ Placed move_without_replacing(const std::string& from, const std::string& to, co
   const Entry claim_entry = entry_of(claimed);
   if (!same_entry(look_up(to.c_str()), claim_entry)) return Placed::appeared;
   if (rename(from.c_str(), to.c_str()) == 0) return Placed::done;
+  const int error = errno;
   if (same_entry(look_up(to.c_str()), claim_entry)) unlink(to.c_str());
+  errno = error;
   return Placed::failed;
 }
 
 // Puts the named temporary file in place of `replaced` under `to`: by exchanging the two
 // entries and checking what came back, so that an entry that took the place of `replaced`
 // meanwhile is put back and kept; where the file system cannot exchange, by checking first.
+// While the two may have traded names, a signal trades them back before it removes ours.
 Placed move_replacing(const std::string& from, const std::string& to, const Entry& replaced,
-                      const Entry& ours) {
+                      const Entry& ours, int registration) {
 #ifdef RENAME_EXCHANGE
+  cleanup::temp_file_exchanging(registration, true);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    Placed placed = Placed::done;
     if (!same_entry(look_up(to.c_str()), ours)) {
       // Not our file went in: someone replaced the temporary name. Both go back.
       renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
-      return Placed::failed;
-    }
-    if (same_entry(look_up(from.c_str()), replaced)) {
+      placed = Placed::failed;
+      errno = 0;  // no reason the system gives: another program took our name
+    } else if (same_entry(look_up(from.c_str()), replaced)) {
       unlink(from.c_str());
-      return Placed::done;
+    } else {
+      // Another entry came back: it goes back where it stood, and our file back to its name.
+      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+      placed = Placed::appeared;
     }
-    // Another entry came back: it goes back where it stood, and our file back to its name.
-    renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
-    return Placed::appeared;
+    cleanup::temp_file_exchanging(registration, false);
+    return placed;
   }
-  if (errno == ENOENT) return move_without_replacing(from, to, ours);  // the agreed one is gone
-  if (!unsupported(errno)) return Placed::failed;
+  const int error = errno;
+  cleanup::temp_file_exchanging(registration, false);
+  if (error == ENOENT) return move_without_replacing(from, to, ours, registration);  // it is gone
+  errno = error;
+  if (!unsupported(error)) return Placed::failed;
 #endif
   const Entry now = look_up(to.c_str());
-  if (!now.exists) return move_without_replacing(from, to, ours);
+  if (!now.exists) return move_without_replacing(from, to, ours, registration);
   if (!same_entry(now, replaced)) return Placed::appeared;
   if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;
   return rename(from.c_str(), to.c_str()) == 0 ? Placed::done : Placed::failed;
 }
 
-// A renamed file's new name is on disk only once its directory is. A file system that cannot
-// write a directory to disk on request is not a failure; an error in writing it is.
-bool flush_directory_of(const std::string& name) {
-  const std::string directory = directory_of(name);
-  const int fd =
-      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES;  // a directory we may write but not read is no failure
-  const bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-  close(fd);
-  return flushed;
-}
+// The folder of an output, open: Vorl's writers of one folder, in this process and in others,
+// place their files in it one at a time (an advisory lock, which other programs do not see),
+// so that two conversions replacing one output cannot trade their files between each other's
+// steps. Where the folder cannot be opened or locked, placing goes on without.
+class Folder {
+ public:
+  explicit Folder(const std::string& name)
+      : fd_(open(directory_of(name).empty() ? "." : directory_of(name).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        open_error_(fd_ < 0 ? errno : 0) {}
+  ~Folder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  void lock() {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  void unlock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+
+  // A renamed file's new name is on disk only once its folder is. A file system that cannot
+  // write a folder to disk on request is not a failure, nor is a folder we may write but not
+  // read; an error in writing it is.
+  bool flush() {
+    if (fd_ < 0) return open_error_ == EACCES;
+    return fsync(fd_) == 0 || errno == EINVAL || errno == ENOTSUP;
+  }
+
+ private:
+  int fd_;
+  int open_error_;
+};
 
 }  // namespace
 
@@ -279,7 +332,7 @@ TempFile create_temp_file(const std::string& final_name) {
     return temp;
   }
   temp.name = name;
-  temp.registration = cleanup::remove_temp_file_on_signals(name);
+  temp.registration = register_temp_file(fd, name, final_name);
   return temp;
 }
 
@@ -330,10 +383,12 @@ bool finish_temp_file(TempFile& temp, const Entry& replaced) {
 
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
   Placed placed = Placed::failed;
+  Folder folder(final_name);
   struct stat status;
   if (replaced.directory) errno = EISDIR;
   if (!replaced.directory && fstat(fileno(temp.stream), &status) == 0) {
     const Entry ours = entry_of(status);
+    folder.lock();
     if (temp.name.empty() && !replaced.exists) {
       // A file without a name is linked in, which fails if the name is taken.
       const std::string source = descriptor_path(fileno(temp.stream));
@@ -343,12 +398,18 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
         placed = errno == EEXIST ? Placed::appeared : Placed::failed;
       }
     } else if (!temp.name.empty() || name_temp_file(temp, final_name)) {
-      placed = replaced.exists ? move_replacing(temp.name, final_name, replaced, ours)
-                               : move_without_replacing(temp.name, final_name, ours);
+      placed = replaced.exists
+                   ? move_replacing(temp.name, final_name, replaced, ours, temp.registration)
+                   : move_without_replacing(temp.name, final_name, ours, temp.registration);
     }
+    const int error = errno;
+    folder.unlock();
+    errno = error;
   }
   if (placed != Placed::done) {
+    const int error = errno;
     discard_temp_file(temp);
+    errno = error;
     return placed;
   }
   cleanup::forget_temp_file(temp.registration);
@@ -356,7 +417,7 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
   std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
   temp.stream = nullptr;
   temp.name.clear();
-  return flush_directory_of(final_name) ? Placed::done : Placed::not_on_disk;
+  return folder.flush() ? Placed::done : Placed::not_on_disk;
 }
 
 void discard_temp_file(TempFile& temp) {

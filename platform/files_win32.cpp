@@ -109,8 +109,8 @@ bool state_of(HANDLE file, FileState& state) {
       !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
     return false;
   }
-  state.regular = GetFileType(file) == FILE_TYPE_DISK &&
-                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  state.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  state.regular = GetFileType(file) == FILE_TYPE_DISK && !state.directory;
   state.device = info.dwVolumeSerialNumber;
   state.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
   state.size =

@@ -84,6 +84,7 @@ inline bool same_entry(const Entry& a, const Entry& b) {
 /// What tells whether a file changed: which file it is, its size and its change times.
 struct FileState {
   bool regular = false;  ///< a regular file, not a directory, a device or a fifo
+  bool directory = false;
   std::uint64_t device = 0;
   std::uint64_t file = 0;
   std::int64_t size = 0;

@@ -2,10 +2,14 @@
 // handlers that undo what a run leaves before the process ends
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -16,13 +20,47 @@
 namespace vorl {
 namespace {
 
+constexpr std::size_t name_length = 4096;
+
+// What the handler needs of one conversion's temporary file: its name and identity, the final
+// name, and the claim on the final name or the exchange with it that may be under way. The
+// identities are written before the flag that tells they are there.
+struct TempRecord {
+  pid_t owner;
+  char temp[name_length];
+  char final[name_length];
+  cleanup::Identity ours;
+  cleanup::Identity claim;
+  std::atomic<bool> claimed;
+  std::atomic<bool> exchanging;
+};
+
 // What a signal undoes: the key wait's terminal mode and the temporary outputs, each while it
 // is registered.
 int terminal = -1;
 struct termios saved_mode;
 struct termios raw_mode;
 volatile sig_atomic_t terminal_raw = 0;
-cleanup::TempRegistry<char, 4096> temp_files;
+cleanup::TempRegistry<TempRecord> temp_files;
+
+bool stands_for(const char* name, const cleanup::Identity& identity) {
+  struct stat status;
+  return lstat(name, &status) == 0 && status.st_dev == identity.device &&
+         status.st_ino == identity.file;
+}
+
+// Only what this process made, and only while the names stand for it: a name that another
+// program's file took meanwhile is left to that file. Every call here is safe in a handler.
+void undo(const TempRecord& record) {
+  if (record.owner != getpid()) return;  // a forked child's: the file is its parent's
+#ifdef RENAME_EXCHANGE
+  if (record.exchanging.load() && stands_for(record.final, record.ours)) {
+    renameat2(AT_FDCWD, record.temp, AT_FDCWD, record.final, RENAME_EXCHANGE);
+  }
+#endif
+  if (record.claimed.load() && stands_for(record.final, record.claim)) unlink(record.final);
+  if (stands_for(record.temp, record.ours)) unlink(record.temp);
+}
 
 // Every signal whose default action ends the process. A closed pipe is not among them: it is
 // ignored, so a reader that stops early costs only the texts.
@@ -41,7 +79,7 @@ const int fatal_signals[] = {
 };
 
 void clean_up_and_die(int signal_number) {
-  temp_files.remove_all([](const char* name) { unlink(name); });
+  temp_files.remove_all(undo);
   if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with the default action, once this handler returns
@@ -107,9 +145,29 @@ void take_signals() {
 
 namespace cleanup {
 
-int remove_temp_file_on_signals(const std::string& name) {
+int remove_temp_file_on_signals(const std::string& temp, const std::string& final,
+                                const Identity& ours) {
   take_signals();
-  return temp_files.add(name.c_str(), name.size());
+  if (temp.size() >= name_length || final.size() >= name_length) return -1;
+  return temp_files.add([&](TempRecord& record) {
+    record.owner = getpid();
+    std::memcpy(record.temp, temp.c_str(), temp.size() + 1);
+    std::memcpy(record.final, final.c_str(), final.size() + 1);
+    record.ours = ours;
+    record.claimed.store(false);
+    record.exchanging.store(false);
+  });
+}
+
+void temp_file_claimed(int registration, const Identity& claim) {
+  if (TempRecord* record = temp_files.at(registration)) {
+    record->claim = claim;
+    record->claimed.store(true);
+  }
+}
+
+void temp_file_exchanging(int registration, bool exchanging) {
+  if (TempRecord* record = temp_files.at(registration)) record->exchanging.store(exchanging);
 }
 
 void forget_temp_file(int registration) { temp_files.remove(registration); }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,16 @@ namespace {
 
 // What the handler undoes: the temporary output (open for deletion too, so that it can be
 // removed while it is written, and gone once the process has ended) and a key wait's mode.
-cleanup::TempRegistry<wchar_t, 4096> temp_files;
+constexpr std::size_t name_length = 4096;
+struct TempRecord {
+  wchar_t name[name_length];
+};
+cleanup::TempRegistry<TempRecord> temp_files;
 HANDLE key_wait_console = nullptr;
 volatile LONG key_wait_mode = -1;  // the console mode a key wait saved, while it waits
 
 BOOL WINAPI clean_up(DWORD) {
-  temp_files.remove_all([](const wchar_t* name) { DeleteFileW(name); });
+  temp_files.remove_all([](const TempRecord& record) { DeleteFileW(record.name); });
   const LONG mode = key_wait_mode;
   if (mode >= 0) SetConsoleMode(key_wait_console, static_cast<DWORD>(mode));
   return FALSE;  // and the process ends as it would have
@@ -37,7 +42,10 @@ BOOL WINAPI clean_up(DWORD) {
 namespace cleanup {
 
 int remove_temp_file_on_exit(const std::wstring& name) {
-  return temp_files.add(name.c_str(), name.size());
+  if (name.size() >= name_length) return -1;
+  return temp_files.add([&name](TempRecord& record) {
+    std::memcpy(record.name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  });
 }
 
 void forget_temp_file(int registration) { temp_files.remove(registration); }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/checksum.h"
+#include "jobs/checksum.h"
 #include "platform/platform.h"
 #include "tests/support.h"
 

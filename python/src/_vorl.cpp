@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,15 +16,22 @@
 #include <new>
 #include <string>
 
-#include "app/jobs.h"
-#include "app/names.h"
 #include "codec/streams.h"
-#include "platform/platform.h"
+#include "jobs/jobs.h"
+#include "jobs/names.h"
 #include "vorl/vorl.h"
 
 namespace {
 
-PyObject* damaged_error = nullptr;  // vorl.DamagedError, set by the package
+// The package's own exception types, set by the package.
+PyObject* damaged_error = nullptr;   // vorl.DamagedError
+PyObject* kept_error = nullptr;      // vorl.OutputKeptError
+PyObject* appeared_error = nullptr;  // vorl.OutputAppearedError
+PyObject* changed_error = nullptr;   // vorl.InputChangedError
+PyObject* same_file_error = nullptr;  // vorl.SameFileError
+
+// Set once by stop_conversions: every conversion running or started from then on stops.
+std::atomic<bool> stopping{false};
 
 // The interpreter lock, let go for the life of the object: other threads run meanwhile.
 class WithoutLock {
@@ -164,22 +172,6 @@ PyObject* unpacked_size(PyObject*, PyObject* packed) {
   return PyLong_FromLongLong(stated);
 }
 
-const char* outcome_name(vorl::JobResult result) {
-  switch (result) {
-    case vorl::JobResult::written: return "written";
-    case vorl::JobResult::damaged: return "damaged";
-    case vorl::JobResult::failed: return "failed";
-    case vorl::JobResult::read_failed: return "read_failed";
-    case vorl::JobResult::not_regular: return "not_regular";
-    case vorl::JobResult::size_unknown: return "size_unknown";
-    case vorl::JobResult::too_large: return "too_large";
-    case vorl::JobResult::input_changed: return "changed";
-    case vorl::JobResult::output_appeared: return "appeared";
-    case vorl::JobResult::out_of_memory: return "out_of_memory";
-  }
-  return "failed";
-}
-
 // A file name from bytes, which the file system takes whole: false with ValueError for one
 // that holds a NUL.
 bool name_of(const char* bytes, Py_ssize_t size, std::string& name) {
@@ -189,57 +181,184 @@ bool name_of(const char* bytes, Py_ssize_t size, std::string& name) {
   return false;
 }
 
-// convert_file(input, output, replace) -> (outcome, errno): the tool's job for the input's
-// extension, from the file `input` into `output`. An output that exists is replaced only with
-// `replace` (and then only the entry seen now), and otherwise kept: "kept".
+// Tells nothing, but stops the conversion once stop_conversions was called: Ctrl+C in a batch
+// ends what runs at its next group or token, not when it would have ended.
+class StopWhenAsked final : public vorl::Progress {
+ public:
+  void on_group(std::int32_t, std::int32_t) override { check(); }
+  void on_token(std::int32_t, std::int32_t) override { check(); }
+
+ private:
+  static void check() {
+    if (stopping.load(std::memory_order_relaxed)) throw vorl::Cancelled();
+  }
+};
+
+// Where a conversion goes when a name is given, or when a folder is: there, the name the
+// front door makes.
+class ModuleFrontEnd final : public vorl::FrontEnd {
+ public:
+  ModuleFrontEnd(std::string output, bool into_folder, bool replace)
+      : output_(std::move(output)), into_folder_(into_folder), replace_(replace) {}
+  std::string name_output(vorl::InputKind) override { return output_; }
+  bool may_replace(const std::string&) override { return replace_; }
+  vorl::Progress& progress(vorl::InputKind) override { return stop_; }
+  void name_in_folder(const std::string& input) {
+    if (into_folder_) output_ = vorl::converted_name(output_, input);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  std::string output_;
+  bool into_folder_;
+  bool replace_;
+  StopWhenAsked stop_;
+};
+
+PyObject* file_name_object(const std::string& name) {
+  return PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+// Raises `type(message)` with the file name that it concerns as `filename`.
+PyObject* raise_about(PyObject* type, const char* message, const std::string& name) {
+  PyObject* filename = file_name_object(name);
+  if (filename == nullptr) return nullptr;
+  PyObject* error = PyObject_CallFunction(type, "s", message);
+  if (error != nullptr && PyObject_SetAttrString(error, "filename", filename) == 0) {
+    PyErr_SetObject(type, error);
+  }
+  Py_XDECREF(error);
+  Py_DECREF(filename);
+  return nullptr;
+}
+
+// Raises the OSError subclass of `type`, or the one Python's own calls raise for `error`,
+// with errno, strerror and filename set.
+PyObject* raise_os_error(PyObject* type, int error, const char* strerror, const std::string& name) {
+  PyObject* filename = file_name_object(name);
+  if (filename == nullptr) return nullptr;
+  if (type == nullptr) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  } else {
+    PyObject* raised = PyObject_CallFunction(type, "isO", error, strerror, filename);
+    if (raised != nullptr) PyErr_SetObject(type, raised);
+    Py_XDECREF(raised);
+  }
+  Py_DECREF(filename);
+  return nullptr;
+}
+
+// The one place where an outcome becomes Python's: the output's name for a value, an
+// exception for everything else, each naming the file it concerns.
+PyObject* result_of(const vorl::JobOutcome& outcome, const std::string& input,
+                    const std::string& output) {
+  using vorl::JobResult;
+  const auto os_error = [&](int fallback, const std::string& name) {
+    return raise_os_error(nullptr, outcome.error != 0 ? outcome.error : fallback, nullptr, name);
+  };
+  switch (outcome.result) {
+    case JobResult::written: return file_name_object(output);
+    case JobResult::damaged: {
+      PyObject* error = PyObject_CallFunction(damaged_error, "sO",
+                                              "the packed input is damaged or cut short; the "
+                                              "output holds what its tokens give",
+                                              Py_None);
+      PyObject* filename = file_name_object(input);
+      if (error != nullptr && filename != nullptr &&
+          PyObject_SetAttrString(error, "filename", filename) == 0) {
+        PyErr_SetObject(damaged_error, error);
+      }
+      Py_XDECREF(filename);
+      Py_XDECREF(error);
+      return nullptr;
+    }
+    case JobResult::cannot_open: return os_error(EIO, input);
+    case JobResult::unsupported:
+      PyErr_SetString(PyExc_ValueError, "the input's name ends neither in .swp nor in .vrl");
+      return nullptr;
+    case JobResult::no_output_name:
+      PyErr_SetString(PyExc_ValueError, "the output's name is empty");
+      return nullptr;
+    case JobResult::same_file:
+      return raise_about(same_file_error, "the output is the input file itself", output);
+    case JobResult::kept:
+      return raise_os_error(kept_error, EEXIST, "the output exists and was kept", output);
+    case JobResult::output_appeared:
+      return raise_os_error(appeared_error, EEXIST,
+                            "another file took the output's name while converting; it was kept",
+                            output);
+    case JobResult::input_changed:
+      return raise_about(changed_error, "the input changed while it was read", input);
+    case JobResult::not_regular:
+    case JobResult::read_failed:
+    case JobResult::size_unknown: return os_error(EIO, input);
+    case JobResult::create_failed:
+    case JobResult::write_failed:
+    case JobResult::not_on_disk: return os_error(EIO, output);
+    case JobResult::too_large:
+      PyErr_SetString(PyExc_OverflowError, "more plain bytes than the packed format holds");
+      return nullptr;
+    case JobResult::out_of_memory:
+      PyErr_SetString(PyExc_MemoryError, "not enough memory to convert the file");
+      return nullptr;
+    case JobResult::cancelled: return raise_os_error(nullptr, EINTR, nullptr, input);
+  }
+  return os_error(EIO, output);
+}
+
+// convert_file(input, output, replace, into_folder) -> output: the front door, from the file
+// `input` into `output`, or into the folder `output` (empty, or ending in a separator) under
+// the name the front door makes. An output that exists is replaced only with `replace`.
 PyObject* convert_file(PyObject*, PyObject* args) {
   const char* input_bytes;
   const char* output_bytes;
   Py_ssize_t input_size, output_size;
-  int replace;
-  if (!PyArg_ParseTuple(args, "y#y#p", &input_bytes, &input_size, &output_bytes, &output_size,
-                        &replace)) {
+  int replace, into_folder;
+  if (!PyArg_ParseTuple(args, "y#y#pp", &input_bytes, &input_size, &output_bytes, &output_size,
+                        &replace, &into_folder)) {
     return nullptr;
   }
   std::string input, output;
   if (!name_of(input_bytes, input_size, input) || !name_of(output_bytes, output_size, output)) {
     return nullptr;
   }
-  const vorl::InputKind kind = vorl::input_kind(input);
-  if (kind == vorl::InputKind::unsupported) {
-    PyErr_SetString(PyExc_ValueError, "the input's name ends neither in .swp nor in .vrl");
-    return nullptr;
-  }
-  const char* outcome = "kept";
-  int error = 0;
+  vorl::JobOutcome outcome{vorl::JobResult::out_of_memory};
+  std::string output_name;
   {
     const WithoutLock unlocked;
     try {
-      const vorl::Entry existing = vorl::look_up(output.c_str());
-      if (existing.exists && !replace) {
-        // As the tool, an input that cannot be opened is said first, whatever the output; the
-        // jobs say so themselves otherwise.
-        std::FILE* const probe = vorl::open_for_reading(input.c_str());
-        if (probe == nullptr) {
-          outcome = "failed";
-          error = errno;
-        } else {
-          std::fclose(probe);
-        }
-      } else {
-        // No progress: the conversion then makes no progress calls at all.
-        const vorl::JobOutcome done =
-            kind == vorl::InputKind::packed
-                ? vorl::unpack_file(output, input, existing, vorl::no_progress())
-                : vorl::pack_file(input, output, existing, vorl::no_progress());
-        outcome = outcome_name(done.result);
-        error = done.error;
-      }
+      ModuleFrontEnd front(std::move(output), into_folder != 0, replace != 0);
+      front.name_in_folder(input);
+      outcome = vorl::convert_file(input, front);
+      output_name = front.output();
     } catch (const std::bad_alloc&) {  // the names, before any file was made
-      outcome = "out_of_memory";
     }
   }
-  return Py_BuildValue("(si)", outcome, error);
+  return result_of(outcome, input, output_name);
+}
+
+// converted_name(folder, input) -> bytes or None: the name the output of `input` takes in
+// `folder`, or None for an input of neither kind.
+PyObject* converted_name(PyObject*, PyObject* args) {
+  const char* folder;
+  const char* input;
+  Py_ssize_t folder_size, input_size;
+  if (!PyArg_ParseTuple(args, "y#y#", &folder, &folder_size, &input, &input_size)) return nullptr;
+  try {
+    const std::string name =
+        vorl::converted_name(std::string(folder, static_cast<std::size_t>(folder_size)),
+                             std::string(input, static_cast<std::size_t>(input_size)));
+    if (name.empty()) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* stop_conversions(PyObject*, PyObject*) {
+  stopping.store(true);
+  Py_RETURN_NONE;
 }
 
 // escape_for_terminal(bytes) -> bytes: the name as the tool shows it on a terminal.
@@ -256,10 +375,19 @@ PyObject* escape_for_terminal(PyObject*, PyObject* name) {
   }
 }
 
-PyObject* set_damaged_error(PyObject*, PyObject* type) {
-  Py_XDECREF(damaged_error);
-  Py_INCREF(type);
-  damaged_error = type;
+// set_errors(damaged, kept, appeared, changed, same_file): the package's exception types.
+PyObject* set_errors(PyObject*, PyObject* args) {
+  PyObject* types[5];
+  if (!PyArg_ParseTuple(args, "OOOOO", &types[0], &types[1], &types[2], &types[3], &types[4])) {
+    return nullptr;
+  }
+  PyObject** const slots[] = {&damaged_error, &kept_error, &appeared_error, &changed_error,
+                              &same_file_error};
+  for (int k = 0; k < 5; ++k) {
+    Py_INCREF(types[k]);
+    Py_XDECREF(*slots[k]);
+    *slots[k] = types[k];
+  }
   Py_RETURN_NONE;
 }
 
@@ -269,9 +397,12 @@ PyMethodDef methods[] = {
     {"packed_bound", packed_bound, METH_O, "packed_bound(int) -> int"},
     {"unpacked_size", unpacked_size, METH_O, "unpacked_size(bytes) -> int or None"},
     {"convert_file", convert_file, METH_VARARGS,
-     "convert_file(input, output, replace) -> (outcome, errno)"},
+     "convert_file(input, output, replace, into_folder) -> output"},
+    {"converted_name", converted_name, METH_VARARGS,
+     "converted_name(folder, input) -> bytes or None"},
+    {"stop_conversions", stop_conversions, METH_NOARGS, "stop_conversions()"},
     {"escape_for_terminal", escape_for_terminal, METH_O, "escape_for_terminal(bytes) -> bytes"},
-    {"set_damaged_error", set_damaged_error, METH_O, "set_damaged_error(type)"},
+    {"set_errors", set_errors, METH_VARARGS, "set_errors(damaged, kept, appeared, changed, same)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,7 +16,8 @@ import os
 from . import _vorl
 
 __all__ = ["pack", "unpack", "packed_bound", "unpacked_size", "convert_file", "Error",
-           "DamagedError", "__version__"]
+           "DamagedError", "OutputKeptError", "OutputAppearedError", "InputChangedError",
+           "SameFileError", "__version__"]
 
 __version__ = _vorl.version
 
@@ -28,19 +29,54 @@ class Error(Exception):
 class DamagedError(Error):
     """A packed input was damaged or cut short.
 
-    ``partial`` holds the bytes its tokens gave, as far as they go: what the Vorl tool writes
-    for such an input.
+    From ``unpack``, ``partial`` holds the bytes its tokens gave, as far as they go: what the
+    Vorl tool writes for such an input. From ``convert_file``, the output holds them and is in
+    place; ``partial`` is None and ``filename`` names the input.
     """
 
     def __init__(self, message, partial):
         super().__init__(message, partial)
         self.partial = partial
+        self.filename = None
 
     def __str__(self):
+        if self.filename is not None:
+            return f"{self.args[0]}: {os.fsdecode(self.filename)!r}"
         return str(self.args[0])
 
 
-_vorl.set_damaged_error(DamagedError)
+class OutputKeptError(Error, FileExistsError):
+    """``convert_file``: an output existed and was kept, since ``replace`` was not given.
+    ``filename`` names it."""
+
+
+class OutputAppearedError(Error, FileExistsError):
+    """``convert_file``: another file took the output's name while the conversion ran (another
+    program, or another conversion into the same output that came first); it was kept, and
+    nothing was written. ``filename`` names the output."""
+
+
+class _AboutFile(Error):
+    def __init__(self, message):
+        super().__init__(message)
+        self.filename = None
+
+    def __str__(self):
+        return f"{self.args[0]}: {os.fsdecode(self.filename)!r}"
+
+
+class InputChangedError(_AboutFile):
+    """``convert_file``: the input changed while it was read; nothing was written.
+    ``filename`` names the input."""
+
+
+class SameFileError(_AboutFile):
+    """``convert_file``: the output is the input file itself (the same name, or another name
+    for the same file); nothing was written. ``filename`` names the output."""
+
+
+_vorl.set_errors(DamagedError, OutputKeptError, OutputAppearedError, InputChangedError,
+                 SameFileError)
 
 
 def _as_bytes(data, count=None):
@@ -113,31 +149,43 @@ def convert_file(input, output, replace=False):
     replaces. An output that exists is kept unless ``replace`` is true, and then only what
     stands there now is replaced. Names are str, bytes or path-like objects.
 
-    Returns what happened:
-      "written"   the output is in place;
-      "damaged"   the output is in place, holding what a damaged input's tokens give;
-      "kept"      an output existed and was not replaced;
-      "appeared"  something took the output's name while converting; it was kept;
-      "changed"   the input changed while it was read; nothing was written.
-    Raises ValueError for an input whose name ends neither in .swp nor in .vrl, OverflowError
-    for a plain input larger than the format holds, MemoryError when memory runs out, and
-    OSError for an input that is not a regular file or cannot be opened or read, or an output
-    that cannot be written (with the system's reason where it is known). Whatever it raises,
-    the output's name holds what it held before, unless writing its folder to disk failed
-    after the new file was put in place.
+    Returns ``output``. Everything else raises, and then the output's name holds what it held
+    before (but for DamagedError, and an OSError after the output was put in place when
+    writing its folder to disk failed):
+      DamagedError         the input was damaged; the output holds what its tokens give;
+      OutputKeptError      an output existed and ``replace`` was not given (FileExistsError);
+      OutputAppearedError  something took the output's name meanwhile (FileExistsError);
+      InputChangedError    the input changed while it was read;
+      SameFileError        the output is the input itself;
+      ValueError           the input's name ends neither in .swp nor in .vrl;
+      OverflowError        a plain input larger than the format holds;
+      MemoryError          memory ran out;
+      OSError              the input cannot be opened or read, or is not a regular file, or
+                           the output cannot be written, with errno, strerror and filename
+                           set as Python's own calls set them (FileNotFoundError,
+                           PermissionError, IsADirectoryError, ...).
     """
-    outcome, error = _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace))
-    if outcome in ("written", "damaged", "kept", "appeared", "changed"):
-        return outcome
-    if outcome == "too_large":
-        raise OverflowError("more plain bytes than the packed format holds")
-    if outcome == "out_of_memory":
-        raise MemoryError("not enough memory to convert the file")
-    if outcome == "not_regular":
-        raise OSError("not a regular file")
-    if error:
-        raise OSError(error, os.strerror(error))
-    raise OSError("the conversion failed" if outcome == "failed" else "the input could not be read")
+    _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace), False)
+    return output
+
+
+def _convert_into(input, folder, replace):
+    """Converts ``input`` into ``folder`` (empty for the current one) under the name the tool
+    gives its output; returns that name, as str. Raises as convert_file does."""
+    folder = os.fsencode(folder)
+    if folder and not folder.endswith(os.fsencode(os.sep)):
+        folder += os.fsencode(os.sep)
+    return _vorl.convert_file(os.fsencode(input), folder, bool(replace), True)
+
+
+def _converted_name(folder, input):
+    """The name the output of ``input`` takes in ``folder``, as str, or None for an input of
+    neither kind."""
+    folder = os.fsencode(folder)
+    if folder and not folder.endswith(os.fsencode(os.sep)):
+        folder += os.fsencode(os.sep)
+    name = _vorl.converted_name(folder, os.fsencode(input))
+    return None if name is None else os.fsdecode(name)
 
 
 def _escape_for_terminal(name):

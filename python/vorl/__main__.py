@@ -23,22 +23,27 @@ import threading
 
 import vorl
 
-EXTENSIONS = {".swp": ".vrl", ".vrl": ".swp"}
 EXIT_HELP = ("Exit status: 0 when every file was converted or kept because its output exists "
              "(without -f), 1 when any was refused, damaged or failed, 2 for a usage error.")
 
 
 def output_name(name, folder):
-    base, extension = os.path.splitext(os.path.basename(name))
-    return os.path.join(folder if folder is not None else os.path.dirname(name),
-                        base + EXTENSIONS[extension.lower()])
+    """The output of ``name`` beside it, or in ``folder``: the tool's own rule, or None for a
+    name of neither kind."""
+    return vorl._converted_name(os.path.dirname(name) if folder is None else folder, name)
 
 
-def folded(name):
-    """The name as a file system that ignores letter case sees it: the folder resolved, the
-    last part in folded case. Two names that agree here may be one file."""
-    folder, last = os.path.split(os.path.abspath(name))
-    return os.path.normcase(os.path.realpath(folder)), last.casefold()
+def place(name):
+    """Where a name lies, as the file system sees it: the identity of its folder (a link, a
+    bind mount or another spelling of the folder reach the same one) and its last part in
+    folded case. Two names that agree here may be one file; None when the folder is not
+    there."""
+    folder, last = os.path.split(name)
+    try:
+        status = os.stat(folder or os.curdir)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino, os.fsdecode(last).casefold()
 
 
 def identity(name):
@@ -88,13 +93,35 @@ class Batch:
         sys.stderr.flush()
 
     def convert(self, name):
-        """Converts one file; returns its outcome: converted, kept, damaged or failed."""
+        """Converts one file; returns its outcome: converted, kept, damaged or failed, or None
+        when the batch was stopped."""
         if self.stopping:
             return None
-        output = output_name(name, self.options.output)
-        shown, shown_output = self.shown(name), self.shown(output)
+        folder = self.options.output if self.options.output is not None else os.path.dirname(name)
+        shown = self.shown(name)
         try:
-            outcome = vorl.convert_file(name, output, replace=self.options.force)
+            vorl._convert_into(name, folder, self.options.force)
+        except vorl.OutputKeptError as error:
+            self.say(f"{shown}: kept {self.shown(error.filename)}, which exists (-f replaces it)",
+                     error=False)
+            return "kept"
+        except vorl.OutputAppearedError as error:
+            self.say(f"{shown}: {self.shown(error.filename)} appeared while converting; it was "
+                     f"left as it was")
+            return "failed"
+        except vorl.DamagedError:
+            self.say(f"{shown}: damaged or cut short; wrote what its tokens give to "
+                     f"{self.shown(output_name(name, self.options.output))}")
+            return "damaged"
+        except vorl.InputChangedError:
+            self.say(f"{shown}: changed while it was being read; nothing written")
+            return "failed"
+        except vorl.SameFileError as error:
+            self.say(f"{shown}: its output {self.shown(error.filename)} is the input itself; "
+                     f"skipped")
+            return "refused"
+        except InterruptedError:
+            return None
         except OverflowError:
             self.say(f"{shown}: too large to compress")
             return "failed"
@@ -102,27 +129,17 @@ class Batch:
             self.say(f"{shown}: not enough memory to convert it")
             return "failed"
         except OSError as error:
-            self.say(f"{shown}: {error.strerror or error}")
+            about = self.shown(error.filename) if error.filename is not None else shown
+            detail = f"{about}: " if about != shown else ""
+            self.say(f"{shown}: {detail}{error.strerror or error}")
             return "failed"
-        if outcome == "written":
-            try:
-                size = os.stat(name).st_size
-            except OSError:
-                size = 0
-            with self.lock:
-                self.bytes += size
-            return "converted"
-        if outcome == "kept":
-            self.say(f"{shown}: kept {shown_output}, which exists (-f replaces it)", error=False)
-            return "kept"
-        if outcome == "damaged":
-            self.say(f"{shown}: damaged or cut short; wrote what its tokens give to {shown_output}")
-            return "damaged"
-        if outcome == "appeared":
-            self.say(f"{shown}: {shown_output} appeared while converting; it was left as it was")
-        else:
-            self.say(f"{shown}: changed while it was being read; nothing written")
-        return "failed"
+        try:
+            size = os.stat(name).st_size
+        except OSError:
+            size = 0
+        with self.lock:
+            self.bytes += size
+        return "converted"
 
     def finished(self, outcome):
         with self.lock:
@@ -133,13 +150,15 @@ class Batch:
 
     def check(self, names):
         """The names that may be converted: each file once, and none whose output is another
-        input of the batch or the output of another input too. Says why of every other."""
+        input of the batch or the output of another input too. Says why of every other. Names
+        are compared where they lie (the folder's identity and the folded last part) and by
+        the files they stand for, so that no spelling, link or mount makes two outputs one."""
         outputs = {name: output_name(name, self.options.output) for name in names}
-        folded_outputs = {name: folded(output) for name, output in outputs.items()}
+        places = {name: place(output) for name, output in outputs.items()}
         first = {}  # an input file's identity: its first name
         inputs, unique, seen = {}, [], {}
         for name in names:
-            key, output = identity(name), folded_outputs[name]
+            key, output = identity(name), places[name]
             if key is not None and (key, output) in seen:
                 self.say(f"{self.shown(name)}: the same file as {self.shown(seen[key, output])}; "
                          f"converted once", error=False)
@@ -147,23 +166,23 @@ class Batch:
             if key is not None:
                 first.setdefault(key, name)
                 seen[key, output] = name
-            inputs.setdefault(folded(name), name)
+            inputs.setdefault(place(name), name)
             unique.append(name)
         sharing = {}
         for name in unique:
-            sharing.setdefault(folded_outputs[name], []).append(name)
+            sharing.setdefault(places[name], []).append(name)
         refused = set()
         for name in unique:
             output = outputs[name]
             key = identity(output)
             other = first.get(key) if key is not None else None
-            if other is None:
-                other = inputs.get(folded_outputs[name])
+            if other is None and places[name] is not None:
+                other = inputs.get(places[name])
             if other is not None:
                 self.say(f"{self.shown(name)}: its output {self.shown(output)} is the input "
                          f"{self.shown(other)} of this batch; skipped")
                 refused.add(name)
-            same = sharing[folded_outputs[name]]
+            same = sharing[places[name]] if places[name] is not None else [name]
             if len(same) > 1:
                 others = ", ".join(self.shown(n) for n in same if n != name)
                 self.say(f"{self.shown(name)}: its output {self.shown(output)} is also that of "
@@ -173,8 +192,18 @@ class Batch:
         return [name for name in unique if name not in refused]
 
 
+class Parser(argparse.ArgumentParser):
+    """Usage errors that show the names they quote as every other message does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        if sys.stderr.isatty():
+            message = vorl._escape_for_terminal(message)
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
 def parse(argv):
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="python -m vorl",
         description="Converts Trespasser textures: .swp files are packed into .vrl files, .vrl "
                     "files unpacked into .swp files, each beside its input.",
@@ -204,32 +233,40 @@ def main(argv=None):
     batch = Batch(options)
     names = []
     for name in options.files:
-        if os.path.splitext(name)[1].lower() in EXTENSIONS:
+        if output_name(name, options.output) is not None:
             names.append(name)
         else:
             batch.say(f"{batch.shown(name)}: neither .swp nor .vrl; skipped")
             batch.counts["refused"] += 1
     names = batch.check(names)
     batch.total = len(names)
+
+    # Ctrl+C stops the conversions that run at their next step and starts no other; each
+    # output is then whole or not there. A second one changes nothing of that.
+    def interrupt(signal_number, frame):
+        batch.stopping = True
+        vorl._vorl.stop_conversions()
+
+    try:
+        previous = signal.signal(signal.SIGINT, interrupt)
+    except ValueError:  # not the main thread: Ctrl+C is the program's own
+        previous = None
     executor = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs)
-    futures = []
     try:
         futures = [executor.submit(batch.convert, name) for name in names]
         for future in concurrent.futures.as_completed(futures):
             batch.finished(future.result())
-    except KeyboardInterrupt:
-        # What runs finishes whole or leaves nothing; what has not started does not start.
-        batch.stopping = True
-        for future in futures:
-            future.cancel()
+    finally:
         executor.shutdown(wait=True)
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    if batch.stopping:
         if batch.show_progress:
             sys.stderr.write("\n")
         # Ends as interrupted, as the shell expects of a program that Ctrl+C stopped.
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
         return 130
-    executor.shutdown(wait=True)
     counts = batch.counts
     if not options.quiet:
         if batch.show_progress:

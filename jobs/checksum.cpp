@@ -7,7 +7,7 @@
 // two 32-bit coefficients of a polynomial evaluated at a random point, which adds at most one
 // chance in 2^61 per coefficient. The last, partial block is padded with zeros, and the count
 // of bytes is a coefficient of its own, so no two streams of different lengths share an input.
-#include "app/checksum.h"
+#include "jobs/checksum.h"
 
 #include <cstring>
 

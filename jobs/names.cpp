@@ -1,5 +1,5 @@
 // names.cpp - names made safe to show on a terminal
-#include "app/names.h"
+#include "jobs/names.h"
 
 namespace vorl {
 namespace {
