@@ -139,11 +139,19 @@ int Tool::report(const JobOutcome& outcome) {
       print(wrote, output.c_str());
       print(input_damaged, input.c_str());
       break;
-    case JobResult::not_on_disk: print(not_on_disk, output.c_str(), reason(outcome.error).c_str()); break;
+    case JobResult::not_on_disk:
+      print(not_on_disk, output.c_str(), reason(outcome.error).c_str());
+      break;
     case JobResult::create_failed: after_bar(); print(failed_to_create, output.c_str()); break;
     case JobResult::write_failed:
+      // Without a reason from the system (another program took the temporary file's name),
+      // the output could not be made, no more is known.
       after_bar();
-      print(write_failed, output.c_str(), reason(outcome.error).c_str());
+      if (outcome.error == 0) {
+        print(failed_to_create, output.c_str());
+      } else {
+        print(write_failed, output.c_str(), std::strerror(outcome.error));
+      }
       break;
     case JobResult::read_failed: after_bar(); print(cannot_read_input, input.c_str()); break;
     case JobResult::not_regular:

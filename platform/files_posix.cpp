@@ -201,7 +201,10 @@ bool unsupported(int error) {
 // the claim, if the claim is still what stands there.
 Placed move_without_replacing(const std::string& from, const std::string& to, const Entry& ours,
                               int registration) {
-  if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;  // its name was taken
+  if (!same_entry(look_up(from.c_str()), ours)) {  // its name was taken: no reason to give
+    errno = 0;
+    return Placed::failed;
+  }
 #ifdef RENAME_NOREPLACE
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return Placed::done;
@@ -269,7 +272,10 @@ Placed move_replacing(const std::string& from, const std::string& to, const Entr
   const Entry now = look_up(to.c_str());
   if (!now.exists) return move_without_replacing(from, to, ours, registration);
   if (!same_entry(now, replaced)) return Placed::appeared;
-  if (!same_entry(look_up(from.c_str()), ours)) return Placed::failed;
+  if (!same_entry(look_up(from.c_str()), ours)) {
+    errno = 0;
+    return Placed::failed;
+  }
   return rename(from.c_str(), to.c_str()) == 0 ? Placed::done : Placed::failed;
 }
 

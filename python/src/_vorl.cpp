@@ -241,9 +241,14 @@ PyObject* raise_os_error(PyObject* type, int error, const char* strerror, const 
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   } else {
+    // OSError itself makes the subclass that the number stands for.
     PyObject* raised = PyObject_CallFunction(type, "isO", error, strerror, filename);
-    if (raised != nullptr) PyErr_SetObject(type, raised);
-    Py_XDECREF(raised);
+    if (raised != nullptr) {
+      PyObject* raised_type = PyObject_Type(raised);
+      PyErr_SetObject(raised_type, raised);
+      Py_DECREF(raised_type);
+      Py_DECREF(raised);
+    }
   }
   Py_DECREF(filename);
   return nullptr;
@@ -291,6 +296,7 @@ PyObject* result_of(const vorl::JobOutcome& outcome, const std::string& input,
     case JobResult::input_changed:
       return raise_about(changed_error, "the input changed while it was read", input);
     case JobResult::not_regular:
+      return raise_os_error(PyExc_OSError, outcome.error, "not a regular file", input);
     case JobResult::read_failed:
     case JobResult::size_unknown: return os_error(EIO, input);
     case JobResult::create_failed:

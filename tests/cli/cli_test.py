@@ -12,6 +12,7 @@ import itertools
 import mmap
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -515,10 +516,12 @@ class WriteFailures(ScratchTest):
         question = b'Output file "%s" already exists, overwrite?' % self.path("in.vrl").encode()
         run = run_in_terminal(self.tool_path, [source], self.dir, limit_file_size=50_000,
                               keys=[(question, b"y"), (PRESS_ANY_KEY, b"x")])
-        # The temporary file grew past the limit; the old file was never touched.
-        self.assertTrue(run.output.endswith(
-            b'Failed to create output file "%s"\n' % self.path("in.vrl").encode()
-            + PRESS_ANY_KEY), run.output[-200:])
+        # The temporary file grew past the limit; the old file was never touched. The bar
+        # stops where the write failed, and the reason follows on a line of its own.
+        self.assertRegex(run.output, rb"\] \d%\n" + re.escape(
+            b'Could not write output file "%s": File too large\n' % self.path("in.vrl").encode()
+            + PRESS_ANY_KEY) + rb"$")
+        self.assertNotIn(b"100%", run.output)
         self.assertEqual(run.status, 1)
         self.assertEqual(self.read("in.vrl"), b"the old packed file")
         self.assertOnlyFiles("in.swp", "in.vrl")
@@ -530,9 +533,10 @@ class WriteFailures(ScratchTest):
         os.remove(packed_source)
         run = run_in_terminal(self.tool_path, [self.path("big.vrl")], self.dir,
                               limit_file_size=50_000, keys=[(PRESS_ANY_KEY, b"x")])
-        self.assertTrue(run.output.endswith(
-            b'Failed to create output file "%s"\n' % self.path("big.swp").encode()
-            + PRESS_ANY_KEY), run.output[-200:])
+        self.assertRegex(run.output, rb"\] \d%\n" + re.escape(
+            b'Could not write output file "%s": File too large\n' % self.path("big.swp").encode()
+            + PRESS_ANY_KEY) + rb"$")
+        self.assertNotIn(b"100%", run.output)
         self.assertEqual(run.status, 1)
         self.assertOnlyFiles("big.vrl")
 
@@ -543,7 +547,7 @@ class WriteFailures(ScratchTest):
         run = run_in_terminal(self.tool_path, [packed], self.dir,
                               keys=[(question, b"y"), (PRESS_ANY_KEY, b"x")])
         self.assertTrue(run.output.endswith(
-            b'Failed to create output file "%s"\n' % self.path("wall.swp").encode()
+            b'Could not write output file "%s": Is a directory\n' % self.path("wall.swp").encode()
             + PRESS_ANY_KEY), run.output)
         self.assertEqual(run.status, 1)
         self.assertTrue(os.path.isdir(self.path("wall.swp")))
@@ -1001,9 +1005,10 @@ class Neighbours(SharedFolder):
         for direction, (source, out) in self.directions.items():
             run = run_without_terminal(self.tool_path, [self.path(source)], self.dir,
                                        shim="directory-eio")
-            self.assertTrue(run.output.endswith(b'Failed to create output file "%s"\n'
-                                                % self.path(out).encode() + PRESS_ANY_KEY),
-                            (direction, run.output[-300:]))
+            # The output is in place, and says so; that it may not survive a power loss too.
+            self.assertTrue(run.output.endswith(
+                b'Wrote "%s", but writing its folder to disk failed: Input/output error\n'
+                % self.path(out).encode() + PRESS_ANY_KEY), (direction, run.output[-300:]))
             self.assertEqual(run.status, 1, direction)
 
 
@@ -1146,9 +1151,9 @@ class Replacing(ScratchTest):
         placed = next(k for k, line in enumerate(lines)
                       if line.startswith(("rename", "link")) and "wall.swp" in line)
         self.assertTrue(any(line.startswith("fsync(") for line in lines[:placed]))  # the data
-        directory = [line.rsplit("= ", 1)[1] for line in lines[placed:]
+        directory = [line.rsplit("= ", 1)[1] for line in lines
                      if line.startswith("openat") and "O_DIRECTORY" in line]
-        self.assertTrue(directory, lines[placed:])
+        self.assertTrue(directory, lines)
         flushed = next(k for k, line in enumerate(lines)
                        if k > placed and line.startswith("fsync(%s)" % directory[0]))
         wrote = next(k for k, line in enumerate(lines) if "Wrote" in line)

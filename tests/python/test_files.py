@@ -1,6 +1,7 @@
 """python -m vorl and vorl.convert_file against what can go wrong around a file: inputs that are
 outputs, outputs shared, modes and owners, neighbours in a shared folder, signals, changes the
 times cannot see, special files, names that act on a terminal."""
+import errno
 import mmap
 import os
 import random
@@ -174,7 +175,7 @@ def test_an_empty_claim_is_not_left_where_the_rename_fails(tmp_path, shim):
     env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM="no-links no-rename")
     result = run_batch("t.swp", cwd=tmp_path, env=env)
     assert result.returncode == 1
-    assert b"vorl: t.swp: Input/output error" in result.stderr
+    assert b"vorl: t.swp: t.vrl: Input/output error" in result.stderr
     assert others(tmp_path, "t.swp") == []
 
 
@@ -231,23 +232,92 @@ def test_a_negative_header_is_damage_for_the_tool_the_module_and_the_batch(tool,
     assert run.returncode == 1 and b"is damaged or cut short" in run.stdout
 
 
-def test_convert_file_answers_as_documented(tmp_path):
+def test_convert_file_returns_only_when_written_and_raises_everything_else(tmp_path):
     source = write(tmp_path / "t.swp", PLAIN)
     output = str(tmp_path / "out.vrl")
-    assert vorl.convert_file(source, output) == "written"
+    assert vorl.convert_file(source, output) == output
     assert (tmp_path / "out.vrl").read_bytes() == PACKED
-    assert vorl.convert_file(source, output) == "kept"
     write(tmp_path / "out.vrl", b"old")
-    assert vorl.convert_file(source, output, replace=True) == "written"
+    with pytest.raises(vorl.OutputKeptError) as kept:
+        vorl.convert_file(source, output)
+    assert isinstance(kept.value, FileExistsError)
+    assert (kept.value.errno, kept.value.filename) == (errno.EEXIST, output)
+    assert (tmp_path / "out.vrl").read_bytes() == b"old"
+    assert vorl.convert_file(source, tmp_path / "out.vrl", replace=True) == tmp_path / "out.vrl"
     assert (tmp_path / "out.vrl").read_bytes() == PACKED
     cut = write(tmp_path / "cut.vrl", ABC_PACKED[:9])
-    assert vorl.convert_file(cut, tmp_path / "cut.swp") == "damaged"
+    with pytest.raises(vorl.DamagedError) as damaged:
+        vorl.convert_file(cut, tmp_path / "cut.swp")
+    assert damaged.value.filename == cut and damaged.value.partial is None
+    with pytest.raises(vorl.DamagedError) as unpacked:
+        vorl.unpack(ABC_PACKED[:9])
+    assert (tmp_path / "cut.swp").read_bytes() == unpacked.value.partial  # written all the same
     with pytest.raises(ValueError):
         vorl.convert_file(str(tmp_path / "t.txt"), output)
     for output in (tmp_path / "m.vrl", tmp_path / "out.vrl"):  # free, and taken
-        with pytest.raises(FileNotFoundError):
+        with pytest.raises(FileNotFoundError) as missing:
             vorl.convert_file(tmp_path / "missing.swp", output)
+        assert missing.value.filename == str(tmp_path / "missing.swp")
     (tmp_path / "d.swp").mkdir()
-    with pytest.raises(OSError, match="not a regular file"):
+    with pytest.raises(IsADirectoryError, match="not a regular file") as folder:
         vorl.convert_file(tmp_path / "d.swp", tmp_path / "d.vrl")
+    assert folder.value.filename == str(tmp_path / "d.swp")
     assert others(tmp_path, "t.swp", "out.vrl", "cut.vrl", "cut.swp", "d.swp") == []
+
+
+@pytest.mark.parametrize("output", ["t.swp", "./t.swp", "hard.swp", "link.swp"])
+def test_an_input_is_never_written_over_itself(tmp_path, output):
+    source = write(tmp_path / "t.swp", PLAIN)
+    os.link(source, tmp_path / "hard.swp")
+    os.symlink("t.swp", tmp_path / "link.swp")
+    # The name itself, another spelling, another link: the same file, refused before anything
+    # is written. A symbolic link is the exception that is no exception: the link is replaced,
+    # its target left alone.
+    if output == "link.swp":
+        vorl.convert_file(source, tmp_path / output, replace=True)
+        assert not os.path.islink(tmp_path / "link.swp")
+        assert (tmp_path / "t.swp").read_bytes() == PLAIN
+        return
+    with pytest.raises(vorl.SameFileError) as same:
+        vorl.convert_file(source, os.path.join(str(tmp_path), output), replace=True)
+    assert same.value.filename == os.path.join(str(tmp_path), output)
+    assert (tmp_path / "t.swp").read_bytes() == PLAIN
+    assert others(tmp_path, "t.swp", "hard.swp", "link.swp") == []
+
+
+def test_a_packed_file_that_is_its_own_output_through_a_link_is_refused(tmp_path):
+    # The input is a link to what would be its output: replacing that would lose the input.
+    write(tmp_path / "t.vrl", PACKED)
+    os.symlink("t.vrl", tmp_path / "u.vrl")
+    with pytest.raises(vorl.SameFileError):
+        vorl.convert_file(tmp_path / "u.vrl", tmp_path / "t.vrl", replace=True)
+    assert (tmp_path / "t.vrl").read_bytes() == PACKED
+
+
+def test_errors_name_the_file_they_concern(tmp_path):
+    source = write(tmp_path / "t.swp", PLAIN)
+    os.chmod(source, 0)
+    if os.geteuid() != 0:  # root reads whatever the mode
+        with pytest.raises(PermissionError) as refused:
+            vorl.convert_file(source, tmp_path / "t.vrl")
+        assert refused.value.filename == source
+    os.chmod(source, 0o644)
+    with pytest.raises(FileNotFoundError) as missing:
+        vorl.convert_file(source, tmp_path / "no folder" / "t.vrl")
+    assert missing.value.filename == str(tmp_path / "no folder" / "t.vrl")
+
+
+def test_a_name_that_is_only_the_extension_is_converted_by_every_way_in(tool, tmp_path):
+    # ".swp" is a plain input with an empty base name for the tool, the module and the batch.
+    write(tmp_path / ".swp", PLAIN)
+    assert run_batch(".swp", cwd=tmp_path).returncode == 0
+    assert (tmp_path / ".vrl").read_bytes() == PACKED
+    os.remove(tmp_path / ".vrl")
+    vorl.convert_file(tmp_path / ".swp", tmp_path / ".vrl")
+    assert (tmp_path / ".vrl").read_bytes() == PACKED
+    os.remove(tmp_path / ".vrl")
+    run = subprocess.run([os.path.join(str(tmp_path), "Vorl"), ".swp"], executable=tool,
+                         cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                         start_new_session=True, timeout=60)
+    assert run.returncode == 0, run.stdout
+    assert (tmp_path / ".vrl").read_bytes() == PACKED
