@@ -6,6 +6,7 @@
 // (Python's SIGINT, say) are left to it.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <string>
@@ -33,6 +34,21 @@ void temp_file_claimed(int registration, const Identity& claim);
 /// removes the temporary name.
 void temp_file_exchanging(int registration, bool exchanging);
 void forget_temp_file(int registration);
+
+/// While it lives, the calling thread makes a file and registers it: the signals that end the
+/// process wait (in this thread, held back; in any other, a handler waits for the window to
+/// close), so that no file is made that a signal would not know to remove. The window must be
+/// short: a handler waits a few seconds at most.
+class RegistrationWindow {
+ public:
+  RegistrationWindow();
+  ~RegistrationWindow();
+  RegistrationWindow(const RegistrationWindow&) = delete;
+  RegistrationWindow& operator=(const RegistrationWindow&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 /// From now until key_wait_ended, the terminal `fd` is in a key wait's mode `raw`: a signal that
 /// ends the process gives it `saved` back first, a stop (SIGTSTP) gives it back while the process

@@ -180,6 +180,7 @@ bool name_temp_file(TempFile& temp, const std::string& final_name) {
     std::snprintf(suffix, sizeof suffix, ".vorl-%016llx",
                   static_cast<unsigned long long>(random_word()));
     const std::string name = directory_of(final_name) + suffix;
+    const cleanup::RegistrationWindow window;
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp.name = name;
       temp.registration = register_temp_file(fileno(temp.stream), name, final_name);
@@ -219,11 +220,16 @@ Placed move_without_replacing(const std::string& from, const std::string& to, co
   if (errno == EEXIST) return Placed::appeared;
   if (!unsupported(errno)) return Placed::failed;
 
-  const int claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (claim < 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
+  int claim;
   struct stat claimed;
-  const bool known = fstat(claim, &claimed) == 0;
-  if (known) cleanup::temp_file_claimed(registration, identity_of(claimed));
+  bool known = false;
+  {
+    const cleanup::RegistrationWindow window;
+    claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0) return errno == EEXIST ? Placed::appeared : Placed::failed;
+    known = fstat(claim, &claimed) == 0;
+    if (known) cleanup::temp_file_claimed(registration, identity_of(claimed));
+  }
   close(claim);
   if (!known) {
     unlink(to.c_str());
@@ -329,6 +335,7 @@ TempFile create_temp_file(const std::string& final_name) {
     return temp;
   }
   std::string name = directory_of(final_name) + ".vorl-XXXXXX";
+  const cleanup::RegistrationWindow window;
   const int fd = mkostemp(&name[0], O_CLOEXEC);  // O_EXCL, mode 0600, an unpredictable name
   if (fd < 0) return temp;
   temp.stream = fdopen(fd, "w+b");

@@ -1,15 +1,19 @@
 // process_posix.cpp - the process on POSIX systems: its streams, its arguments, and the signal
 // handlers that undo what a run leaves before the process ends
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -53,9 +57,10 @@ bool stands_for(const char* name, const cleanup::Identity& identity) {
 // program's file took meanwhile is left to that file. Every call here is safe in a handler.
 void undo(const TempRecord& record) {
   if (record.owner != getpid()) return;  // a forked child's: the file is its parent's
-#ifdef RENAME_EXCHANGE
+#if defined(RENAME_EXCHANGE) && defined(SYS_renameat2)
   if (record.exchanging.load() && stands_for(record.final, record.ours)) {
-    renameat2(AT_FDCWD, record.temp, AT_FDCWD, record.final, RENAME_EXCHANGE);
+    // The system call itself: safe in a handler, whatever may wrap the library's function.
+    syscall(SYS_renameat2, AT_FDCWD, record.temp, AT_FDCWD, record.final, RENAME_EXCHANGE);
   }
 #endif
   if (record.claimed.load() && stands_for(record.final, record.claim)) unlink(record.final);
@@ -78,7 +83,23 @@ const int fatal_signals[] = {
 #endif
 };
 
+// Threads in a registration window, which hold the fatal signals back meanwhile.
+std::atomic<int> registering{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the count");
+
+// Waits, a few seconds at most, until no thread is between making a file and registering it.
+void wait_for_registrations() {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (registering.load() > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 3) break;
+    sched_yield();
+  }
+}
+
 void clean_up_and_die(int signal_number) {
+  wait_for_registrations();
   temp_files.remove_all(undo);
   if (terminal_raw) tcsetattr(terminal, TCSANOW, &saved_mode);
   signal(signal_number, SIG_DFL);
@@ -171,6 +192,20 @@ void temp_file_exchanging(int registration, bool exchanging) {
 }
 
 void forget_temp_file(int registration) { temp_files.remove(registration); }
+
+RegistrationWindow::RegistrationWindow() {
+  take_signals();
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (const int signal_number : fatal_signals) sigaddset(&fatal, signal_number);
+  pthread_sigmask(SIG_BLOCK, &fatal, &saved_);
+  registering.fetch_add(1);
+}
+
+RegistrationWindow::~RegistrationWindow() {
+  registering.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 void key_wait_began(int fd, const termios& saved, const termios& raw) {
   take_signals();

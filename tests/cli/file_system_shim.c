@@ -10,6 +10,11 @@
  *   hold          writing a regular file to disk first makes the file VORL_HOLD names, then
  *                 waits until it is gone: a conversion is held there after it wrote its
  *                 output and before it checks its input and puts the output in place
+ *   pause-exchange  the same wait right after two names were exchanged, before the caller
+ *                 hears of it
+ *   pause-claim   the same wait right after a name was claimed by an exclusive create for
+ *                 writing only (the claim a file system without links needs), before the
+ *                 caller hears of it
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -29,6 +34,17 @@ static int takes_away(const char* what) {
 
 static int is_unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
+static void hold(void);
+
+static int claims(int flags) {
+  return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && (flags & O_ACCMODE) == O_WRONLY;
+}
+
+static int claimed(int fd, int flags) {
+  if (fd >= 0 && claims(flags) && takes_away("pause-claim")) hold();
+  return fd;
+}
+
 static mode_t mode_argument(int flags, va_list arguments) {
   return (flags & O_CREAT) != 0 || is_unnamed(flags) ? (mode_t)va_arg(arguments, int) : 0;
 }
@@ -41,7 +57,7 @@ int open(const char* path, int flags, ...) {
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
   if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
-  return NEXT(open)(path, flags, mode);
+  return claimed(NEXT(open)(path, flags, mode), flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -50,7 +66,7 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
   if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
-  return NEXT(open64)(path, flags, mode);
+  return claimed(NEXT(open64)(path, flags, mode), flags);
 }
 
 int openat(int directory, const char* path, int flags, ...) {
@@ -59,7 +75,7 @@ int openat(int directory, const char* path, int flags, ...) {
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
   if (is_unnamed(flags) && takes_away("no-links")) return errno = EOPNOTSUPP, -1;
-  return NEXT(openat)(directory, path, flags, mode);
+  return claimed(NEXT(openat)(directory, path, flags, mode), flags);
 }
 
 int link(const char* from, const char* to) {
@@ -76,7 +92,9 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
               unsigned int flags) {
   if (flags != 0 && takes_away("no-links")) return errno = EINVAL, -1;
   if (takes_away("no-rename")) return errno = EIO, -1;
-  return NEXT(renameat2)(from_directory, from, to_directory, to, flags);
+  const int result = NEXT(renameat2)(from_directory, from, to_directory, to, flags);
+  if (result == 0 && (flags & RENAME_EXCHANGE) != 0 && takes_away("pause-exchange")) hold();
+  return result;
 }
 
 int rename(const char* from, const char* to) {

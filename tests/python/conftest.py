@@ -85,11 +85,13 @@ class HeldBatch:
     """python -m vorl held by the shim once its only conversion wrote its output to disk,
     before the input is checked and the output put in place, until release()."""
 
-    def __init__(self, shim, words, *args, cwd=None):
+    def __init__(self, shim, words, *args, cwd=None, jobs=1):
         self.hold = os.path.join(cwd or os.getcwd(), "hold")
-        env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM=words + " hold", VORL_HOLD=self.hold)
+        if "pause-" not in words:
+            words += " hold"
+        env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM=words, VORL_HOLD=self.hold)
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "vorl", "-j", "1", *args], cwd=cwd, env=env,
+            [sys.executable, "-m", "vorl", "-j", str(jobs), *args], cwd=cwd, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         deadline = time.monotonic() + 60
@@ -98,6 +100,24 @@ class HeldBatch:
                 self.process.kill()
                 raise AssertionError("the batch was never held: %r" % (self.process.communicate(),))
             time.sleep(0.01)
+
+    def wait_for_hold(self):
+        """Waits until the batch is held again, at the next place its words hold it."""
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.hold):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                raise AssertionError("the batch was not held again: %r"
+                                     % (self.process.communicate(),))
+            time.sleep(0.01)
+
+    def go_on(self):
+        """Lets the batch go on to where it is held next."""
+        os.remove(self.hold)
+        while os.path.exists(self.hold):
+            time.sleep(0.01)
+        time.sleep(0.05)  # every thread held there has seen the hold gone
+        self.wait_for_hold()
 
     def release(self):
         """Lets the batch go on; returns its exit status and what it said."""

@@ -6,10 +6,13 @@ import mmap
 import os
 import random
 import resource
+import shlex
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -253,7 +256,7 @@ def test_convert_file_returns_only_when_written_and_raises_everything_else(tmp_p
         vorl.unpack(ABC_PACKED[:9])
     assert (tmp_path / "cut.swp").read_bytes() == unpacked.value.partial  # written all the same
     with pytest.raises(ValueError):
-        vorl.convert_file(str(tmp_path / "t.txt"), output)
+        vorl.convert_file(write(tmp_path / "t.txt", PLAIN), output)
     for output in (tmp_path / "m.vrl", tmp_path / "out.vrl"):  # free, and taken
         with pytest.raises(FileNotFoundError) as missing:
             vorl.convert_file(tmp_path / "missing.swp", output)
@@ -262,7 +265,7 @@ def test_convert_file_returns_only_when_written_and_raises_everything_else(tmp_p
     with pytest.raises(IsADirectoryError, match="not a regular file") as folder:
         vorl.convert_file(tmp_path / "d.swp", tmp_path / "d.vrl")
     assert folder.value.filename == str(tmp_path / "d.swp")
-    assert others(tmp_path, "t.swp", "out.vrl", "cut.vrl", "cut.swp", "d.swp") == []
+    assert others(tmp_path, "t.swp", "t.txt", "out.vrl", "cut.vrl", "cut.swp", "d.swp") == []
 
 
 @pytest.mark.parametrize("output", ["t.swp", "./t.swp", "hard.swp", "link.swp"])
@@ -321,3 +324,167 @@ def test_a_name_that_is_only_the_extension_is_converted_by_every_way_in(tool, tm
                          start_new_session=True, timeout=60)
     assert run.returncode == 0, run.stdout
     assert (tmp_path / ".vrl").read_bytes() == PACKED
+
+
+def test_a_signal_while_names_are_exchanged_keeps_another_programs_file(tmp_path, shim):
+    # Another program saves its own output after the batch looked; the exchange brings that file
+    # to the temporary name, and a signal before it is put back must put it back, not remove it.
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    write(tmp_path / "in" / "t.swp", PLAIN)
+    write(tmp_path / "out" / "t.vrl", b"the old output")
+    held = HeldBatch(shim, "hold pause-exchange", "-f", "-o", "out", "in/t.swp", cwd=tmp_path)
+    write(tmp_path / "out" / "new", b"another program's")
+    os.rename(tmp_path / "out" / "new", tmp_path / "out" / "t.vrl")
+    held.go_on()  # now held right after the exchange
+    assert held.signal(signal.SIGTERM) == -signal.SIGTERM
+    assert (tmp_path / "out" / "t.vrl").read_bytes() == b"another program's"
+    assert others(tmp_path / "out", "t.vrl") == []
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_right_after_the_name_is_claimed_leaves_no_empty_claim(tmp_path, shim, number):
+    write(tmp_path / "t.swp", PLAIN)
+    held = HeldBatch(shim, "no-links pause-claim", "t.swp", cwd=tmp_path)
+    assert (tmp_path / "t.vrl").read_bytes() == b""  # the claim, made, and not yet known
+    held.process.send_signal(number)
+    time.sleep(0.2)
+    assert held.process.poll() is None  # the handler waits for the claim to be known
+    os.remove(held.hold)
+    held.process.communicate(timeout=60)
+    assert held.process.returncode == -number
+    # The conversion's thread goes on while the handler runs: it may have put its whole file
+    # in place meanwhile. Never the empty claim, never a temporary file.
+    left = others(tmp_path, "t.swp", "hold")
+    assert left in ([], ["t.vrl"])
+    if left:
+        assert (tmp_path / "t.vrl").read_bytes() == PACKED
+        os.remove(tmp_path / "t.vrl")
+    # And the next batch converts it, rather than keeping an empty file.
+    assert run_batch("t.swp", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "t.vrl").read_bytes() == PACKED
+
+
+def test_a_signal_cleans_up_after_more_conversions_at_once_than_one_chunk_of_slots(tmp_path, shim):
+    count = 300
+    for k in range(count):
+        write(tmp_path / f"t{k}.swp", PLAIN[:1000 + k])
+    held = HeldBatch(shim, "no-links", "-f", *[f"t{k}.swp" for k in range(count)], cwd=tmp_path,
+                     jobs=count)
+    deadline = time.monotonic() + 60
+    while len([n for n in os.listdir(tmp_path) if n.startswith(".vorl-")]) < count:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert held.signal(signal.SIGTERM) == -signal.SIGTERM
+    assert others(tmp_path, "hold", *[f"t{k}.swp" for k in range(count)]) == []
+
+
+def test_a_forked_child_that_ends_by_a_signal_leaves_its_parents_files_alone(tmp_path, shim):
+    write(tmp_path / "t.swp", PLAIN)
+    program = """if True:
+        import os, signal, sys, threading, time, vorl
+        folder = sys.argv[1]
+        outcome = []
+        worker = threading.Thread(target=lambda: outcome.append(
+            vorl.convert_file(os.path.join(folder, "t.swp"), os.path.join(folder, "t.vrl"))))
+        worker.start()
+        while not os.path.exists(os.path.join(folder, "hold")):
+            time.sleep(0.01)
+        child = os.fork()
+        if child == 0:
+            os.kill(os.getpid(), signal.SIGTERM)
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM, status
+        os.remove(os.path.join(folder, "hold"))
+        worker.join()
+        print(outcome)
+    """
+    env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM="no-links hold",
+               VORL_HOLD=str(tmp_path / "hold"))
+    result = subprocess.run([sys.executable, "-c", program, str(tmp_path)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "t.vrl").read_bytes() == PACKED
+    assert others(tmp_path, "t.swp", "t.vrl") == []
+
+
+def test_threads_and_processes_replacing_one_output_leave_nothing_and_lose_only_as_said(tmp_path):
+    source = write(tmp_path / "a.swp", PLAIN[:20_000])
+    packed = vorl.pack(PLAIN[:20_000])
+    program = """if True:
+        import os, sys, threading, vorl
+        source, output, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        errors = []
+        def replace():
+            for _ in range(rounds):
+                try:
+                    vorl.convert_file(source, output, replace=True)
+                except vorl.OutputAppearedError:
+                    pass  # another writer placed its file first: said, and nothing left
+                except Exception as error:
+                    errors.append(repr(error))
+        threads = [threading.Thread(target=replace) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(errors)
+        sys.exit(1 if errors else 0)
+    """
+    runs = [subprocess.Popen([sys.executable, "-c", program, source, str(tmp_path / "a.vrl"),
+                              "60"], stdout=subprocess.PIPE, text=True) for _ in range(4)]
+    for run in runs:
+        said, _ = run.communicate(timeout=300)
+        assert run.returncode == 0, said
+    assert others(tmp_path, "a.swp", "a.vrl") == []
+    assert (tmp_path / "a.vrl").read_bytes() == packed
+
+
+def test_two_outputs_that_are_one_file_through_a_bind_mount_are_refused(tmp_path):
+    unshare = shutil.which("unshare")
+    probe = subprocess.run([unshare, "-rm", "true"], capture_output=True) if unshare else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("needs unshare, allowed to make a mount namespace")
+    for folder in ("m1", "m2", "in1", "in2"):
+        (tmp_path / folder).mkdir()
+    write(tmp_path / "in1" / "a.swp", PLAIN)
+    write(tmp_path / "in2" / "a.SWP", b"another texture")
+    # The outputs go beside their inputs: m1/a.vrl and m2/a.vrl, one file through the mount.
+    os.rename(tmp_path / "in1" / "a.swp", tmp_path / "m1" / "a.swp")
+    script = ('mount --bind m1 m2 && mv in2/a.SWP m2/ && '
+              f'{shlex.quote(sys.executable)} -m vorl -f -j 1 m1/a.swp m2/a.SWP')
+    result = subprocess.run([unshare, "-rm", "sh", "-c", script], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert result.returncode == 1, result.stderr
+    assert b"m2/a.SWP: its output m2/a.vrl is also that of m1/a.swp; skipped" in result.stderr
+    assert not (tmp_path / "m1" / "a.vrl").exists()
+
+
+def test_usage_errors_show_names_escaped_on_a_terminal(tmp_path):
+    for args in (["t.swp", "-\x1b]0;owned\x07\x1b[2J.swp"], ["-o", "\x1b]0;owned\x07", "t.swp"]):
+        status, shown = run_batch_on_terminal(*args, cwd=tmp_path)
+        assert status == 2
+        assert b"\\x1B]0;owned\\x07" in shown, shown
+        assert b"\x1b]" not in shown and b"\x1b[2J" not in shown
+
+
+def test_ctrl_c_twice_stops_the_running_conversion_promptly_and_leaves_nothing(tmp_path):
+    names = []
+    for k in range(3):
+        names.append(write(tmp_path / f"big{k}.swp", random.Random(k).randbytes(48_000_000)))
+    batch = subprocess.Popen([sys.executable, "-m", "vorl", "-j", "1", *names], cwd=tmp_path,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    time.sleep(0.3)
+    batch.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    if batch.poll() is None:
+        batch.send_signal(signal.SIGINT)
+    _, said = batch.communicate(timeout=60)
+    assert batch.returncode == -signal.SIGINT, said
+    assert b"Traceback" not in said
+    # The conversion that ran stopped at its next step: the last input was never reached.
+    assert not (tmp_path / "big2.vrl").exists()
+    assert others(tmp_path, *[os.path.basename(n) for n in names], "big0.vrl", "big1.vrl") == []
