@@ -43,6 +43,14 @@ for package, wanted in packages.items():
                              check=True).stdout
     files = {line.split()[5].lstrip(".") for line in listing.splitlines()
              if not line.split()[5].endswith("/")}
+    # The modes Debian gives what it installs, whatever the builder's umask: folders 755, files
+    # 644 or 755 (programs and shared libraries), owned by root.
+    for line in listing.splitlines():
+        mode, owner, name = line.split()[0], line.split()[1], line.split()[5]
+        allowed = ("drwxr-xr-x",) if name.endswith("/") else ("-rw-r--r--", "-rwxr-xr-x",
+                                                               "lrwxrwxrwx")
+        if mode not in allowed or owner != "root/root":
+            problems.append(f"{package}: {name} is {mode} {owner}")
     if files != wanted:
         problems.append(f"{package}: lacks {sorted(wanted - files)}, "
                         f"holds besides {sorted(files - wanted)}")
