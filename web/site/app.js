@@ -122,8 +122,8 @@
       link.dataset.status = message.status === 0 ? "complete" : "damaged";
       job.item.append(link);
       // A damaged result says so in the zip too.
-      const name = message.status === 0 ? job.outputName : damagedName(job.outputName);
-      finished.push({ name, bytes, date: job.date || new Date() });
+      const mark = message.status === 0 ? "" : " (damaged)";
+      finished.push({ name: job.outputName, mark, bytes, date: job.date || new Date() });
       saveAll.disabled = false;
     }
     if (message.status !== 0) {
@@ -132,11 +132,6 @@
     }
     count(message.status === 0 ? "converted" : message.status === 1 ? "damaged" : "failed");
     if (pending.size === 0) document.body.dataset.idle = "true";
-  }
-
-  function damagedName(name) {
-    const dot = name.lastIndexOf(".");
-    return `${name.slice(0, dot)} (damaged)${name.slice(dot)}`;
   }
 
   // One line over the list: how many of each outcome.

@@ -15,15 +15,32 @@
     return (c ^ 0xffffffff) >>> 0;
   }
 
+  const encoder = new TextEncoder();
+  const longestName = 255;  // bytes of UTF-8: what a folder entry holds on every system
+
+  // `name` with `mark` put before its extension ("wall.vrl", " (2)": "wall (2).vrl"), the stem
+  // shortened by whole characters where the whole would not fit a folder entry.
+  function nameWith(name, mark) {
+    const dot = name.lastIndexOf(".");
+    const [stem, extension] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+    const characters = Array.from(stem);
+    const room = longestName - encoder.encode(mark + extension).length;
+    while (characters.length > 0 && encoder.encode(characters.join("")).length > room) {
+      characters.pop();
+    }
+    return characters.join("") + mark + extension;
+  }
+
   // Names that stay apart when extracted, also where letter case is ignored: the second
-  // wall.vrl (or Wall.vrl) becomes "wall (2).vrl".
-  function uniqueNames(names) {
+  // wall.vrl (or Wall.vrl) becomes "wall (2).vrl". Each entry is a name and the mark it
+  // carries (" (damaged)", or none), which the shortening of a long stem leaves whole.
+  function uniqueNames(entries) {
     const taken = new Set();
-    return names.map((name) => {
-      const dot = name.lastIndexOf(".");
-      const [stem, extension] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
-      let unique = name;
-      for (let k = 2; taken.has(unique.toLowerCase()); k++) unique = `${stem} (${k})${extension}`;
+    return entries.map(({ name, mark = "" }) => {
+      let unique = nameWith(name, mark);
+      for (let k = 2; taken.has(unique.toLowerCase()); k++) {
+        unique = nameWith(name, `${mark} (${k})`);
+      }
       taken.add(unique.toLowerCase());
       return unique;
     });
@@ -39,10 +56,10 @@
   const madeByUnix = (3 << 8) | 20;  // names are UTF-8 there, whatever the flag says elsewhere
   const regularFile = 0o100644 * 0x10000;  // the Unix mode, in the upper half
 
-  // entries: [{name, bytes: Uint8Array, date: Date}]; returns a Blob of type application/zip.
+  // entries: [{name, mark, bytes: Uint8Array, date: Date}], the mark optional; returns a Blob
+  // of type application/zip.
   function zip(entries) {
-    const encoder = new TextEncoder();
-    const names = uniqueNames(entries.map((entry) => entry.name));
+    const names = uniqueNames(entries);
     const parts = [];
     const directory = [];
     let offset = 0;
@@ -91,4 +108,5 @@
   }
 
   self.vorlZip = zip;
+  self.vorlZipNames = uniqueNames;
 })();
