@@ -442,6 +442,23 @@ class Refusals(ScratchTest):
         self.assertEqual(run.status, 1)
         self.assertOnlyFiles()
 
+    def test_an_output_that_is_the_input_itself_is_refused_before_the_question(self):
+        # The output beside the tool is another name for the input: a hard link, or the input
+        # reached through a link to it. Replacing it would lose the input.
+        packed = self.write("t.vrl", ABC_PACKED)
+        os.link(packed, self.path("t.swp"))
+        os.symlink("t.vrl", self.path("u.vrl"))
+        os.link(packed, self.path("u.swp"))
+        for name in ("t.vrl", "u.vrl"):
+            run = run_in_terminal(self.tool_path, [self.path(name)], self.dir,
+                                  keys=[(PRESS_ANY_KEY, b"x")])
+            output = self.path(name[0] + ".swp").encode()
+            self.assertEqual(run.output, b'Output file "%s" is the input file itself; it was '
+                             b'left as it was.\n' % output + PRESS_ANY_KEY)
+            self.assertEqual(run.status, 1)
+        self.assertEqual(self.read("t.vrl"), ABC_PACKED)
+        self.assertOnlyFiles("t.vrl", "t.swp", "u.vrl", "u.swp")
+
     def test_unsupported_names(self):
         for name in ("abc", "wall.swp.bak"):
             self.write(name, b"data")

@@ -488,3 +488,15 @@ def test_ctrl_c_twice_stops_the_running_conversion_promptly_and_leaves_nothing(t
     # The conversion that ran stopped at its next step: the last input was never reached.
     assert not (tmp_path / "big2.vrl").exists()
     assert others(tmp_path, *[os.path.basename(n) for n in names], "big0.vrl", "big1.vrl") == []
+
+
+def test_kill_9_after_the_exchange_leaves_the_new_output_and_the_old_under_a_hidden_name(
+        tmp_path, shim):
+    write(tmp_path / "t.swp", PLAIN)
+    write(tmp_path / "t.vrl", b"the old output")
+    held = HeldBatch(shim, "pause-exchange", "-f", "t.swp", cwd=tmp_path)
+    assert held.signal(signal.SIGKILL) == -signal.SIGKILL
+    assert (tmp_path / "t.vrl").read_bytes() == PACKED
+    (left,) = others(tmp_path, "t.swp", "t.vrl", "hold")
+    assert left.startswith(".vorl-")
+    assert (tmp_path / left).read_bytes() == b"the old output"
