@@ -42,10 +42,10 @@ const char* const input_damaged = "Input file \"%s\" is damaged or cut short.\n"
 const char* const output_appeared =
     "Output file \"%s\" appeared while converting; it was left as it was.\n";
 const char* const out_of_memory = "Not enough memory to convert \"%s\".\n";
-const char* const same_file = "Output file \"%s\" is the input file itself; it was left as it was.\n";
+const char* const same_file =
+    "Output file \"%s\" is the input file itself; it was left as it was.\n";
 const char* const write_failed = "Could not write output file \"%s\": %s\n";
-const char* const not_on_disk =
-    "Wrote \"%s\", but writing its folder to disk failed: %s\n";
+const char* const not_on_disk = "Wrote \"%s\", but writing its folder to disk failed: %s\n";
 
 // The characters of a UTF-8 name as Windows counts them: one unit each, two beyond U+FFFF.
 std::size_t utf16_length(const std::string& name) {
@@ -81,6 +81,7 @@ class Tool final : public FrontEnd {
   explicit Tool(const std::string& tool_path) : tool_path_(tool_path) {}
 
   std::string name_output(InputKind kind) override {
+    kind_ = kind;
     output_ = output_name(tool_path_, input_name_, kind);
     return output_;
   }
@@ -96,9 +97,9 @@ class Tool final : public FrontEnd {
   }
 
   Progress& progress(InputKind kind) override {
-    bar_ = std::make_unique<ProgressBar>(kind == InputKind::packed
-                                             ? ProgressBar::Direction::decoding
-                                             : ProgressBar::Direction::encoding);
+    bar_ =
+        std::make_unique<ProgressBar>(kind == InputKind::packed ? ProgressBar::Direction::decoding
+                                                                : ProgressBar::Direction::encoding);
     return *bar_;
   }
 
@@ -109,7 +110,8 @@ class Tool final : public FrontEnd {
 
   std::string tool_path_;
   std::string input_name_;
-  std::string output_;  // empty until named
+  InputKind kind_ = InputKind::unsupported;  // until named
+  std::string output_;                       // empty until named
   std::unique_ptr<ProgressBar> bar_;
 };
 
@@ -142,7 +144,10 @@ int Tool::report(const JobOutcome& outcome) {
     case JobResult::not_on_disk:
       print(not_on_disk, output.c_str(), reason(outcome.error).c_str());
       break;
-    case JobResult::create_failed: after_bar(); print(failed_to_create, output.c_str()); break;
+    case JobResult::create_failed:
+      after_bar();
+      print(failed_to_create, output.c_str());
+      break;
     case JobResult::write_failed:
       // Without a reason from the system (another program took the temporary file's name),
       // the output could not be made, no more is known.
@@ -153,17 +158,25 @@ int Tool::report(const JobOutcome& outcome) {
         print(write_failed, output.c_str(), std::strerror(outcome.error));
       }
       break;
-    case JobResult::read_failed: after_bar(); print(cannot_read_input, input.c_str()); break;
+    case JobResult::read_failed:
+      after_bar();
+      print(cannot_read_input, input.c_str());
+      break;
     case JobResult::not_regular:
       // Nothing the codec can position: unpacking cannot read it, packing cannot size it.
-      print(input_kind(input_name_) == InputKind::packed ? cannot_read_input : size_unknown,
-            input.c_str());
+      print(kind_ == InputKind::packed ? cannot_read_input : size_unknown, input.c_str());
       break;
     case JobResult::size_unknown: print(size_unknown, input.c_str()); break;
     case JobResult::too_large: print(too_large, input.c_str()); break;
-    case JobResult::input_changed: after_bar(); print(input_changed, input.c_str()); break;
+    case JobResult::input_changed:
+      after_bar();
+      print(input_changed, input.c_str());
+      break;
     case JobResult::output_appeared: print(output_appeared, output.c_str()); break;
-    case JobResult::out_of_memory: after_bar(); print(out_of_memory, input.c_str()); break;
+    case JobResult::out_of_memory:
+      after_bar();
+      print(out_of_memory, input.c_str());
+      break;
     case JobResult::cancelled: print("%s", cancelled); break;
   }
   return wait_for_key(1);

@@ -110,9 +110,7 @@ class UntilPlaced final : public Progress {
   explicit UntilPlaced(Progress& to) : to_(to) {}
   void start() override { to_.start(); }
   void on_group(std::int32_t total, std::int32_t length) override { to_.on_group(total, length); }
-  void on_token(std::int32_t position, std::int32_t size) override {
-    to_.on_token(position, size);
-  }
+  void on_token(std::int32_t position, std::int32_t size) override { to_.on_token(position, size); }
   void finish() override {}
   void placed() { to_.finish(); }
   // A conversion told nothing makes no calls at all.

@@ -70,8 +70,7 @@ TEST_F(Cleanup, RemovesEveryRegisteredFileButNoneWhoseNameWasTaken) {
   }
   EXPECT_TRUE(ends_by_sigterm([&] {
     for (const std::string& name : names) {
-      ASSERT_GE(cleanup::remove_temp_file_on_signals(name, path("t.vrl"), identity_of(name)),
-                0);
+      ASSERT_GE(cleanup::remove_temp_file_on_signals(name, path("t.vrl"), identity_of(name)), 0);
     }
     make(path("other"), "another program's");
     fs::rename(path("other"), names[7]);
@@ -101,8 +100,7 @@ TEST_F(Cleanup, AClaimIsRemovedWhileItStandsUnderTheFinalName) {
   for (const bool taken : {false, true}) {
     make(temp, "the conversion");
     EXPECT_TRUE(ends_by_sigterm([&] {
-      const int registration =
-          cleanup::remove_temp_file_on_signals(temp, final, identity_of(temp));
+      const int registration = cleanup::remove_temp_file_on_signals(temp, final, identity_of(temp));
       make(final, "");
       cleanup::temp_file_claimed(registration, identity_of(final));
       if (taken) {  // another program's file took the name: it stays
@@ -125,8 +123,7 @@ TEST_F(Cleanup, AnExchangeIsTradedBackBeforeOursIsRemoved) {
   make(temp, "the conversion");
   make(final, "another program's");
   EXPECT_TRUE(ends_by_sigterm([&] {
-    const int registration =
-        cleanup::remove_temp_file_on_signals(temp, final, identity_of(temp));
+    const int registration = cleanup::remove_temp_file_on_signals(temp, final, identity_of(temp));
     cleanup::temp_file_exchanging(registration, true);
     renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
   }));

@@ -31,9 +31,8 @@ class Scratch {
  public:
   Scratch() {
     static std::atomic<int> count{0};
-    path_ = fs::temp_directory_path() /
-            ("vorl jobs " + std::to_string(random_word() % 1000000) + "-" +
-             std::to_string(count++));
+    path_ = fs::temp_directory_path() / ("vorl jobs " + std::to_string(random_word() % 1000000) +
+                                         "-" + std::to_string(count++));
     fs::create_directories(path_);
   }
   ~Scratch() {
@@ -54,8 +53,9 @@ class Scratch {
 };
 
 void write(const std::string& name, const Bytes& bytes) {
-  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read(const std::string& name) {

@@ -24,10 +24,10 @@
 namespace {
 
 // The package's own exception types, set by the package.
-PyObject* damaged_error = nullptr;   // vorl.DamagedError
-PyObject* kept_error = nullptr;      // vorl.OutputKeptError
-PyObject* appeared_error = nullptr;  // vorl.OutputAppearedError
-PyObject* changed_error = nullptr;   // vorl.InputChangedError
+PyObject* damaged_error = nullptr;    // vorl.DamagedError
+PyObject* kept_error = nullptr;       // vorl.OutputKeptError
+PyObject* appeared_error = nullptr;   // vorl.OutputAppearedError
+PyObject* changed_error = nullptr;    // vorl.InputChangedError
 PyObject* same_file_error = nullptr;  // vorl.SameFileError
 
 // Set once by stop_conversions: every conversion running or started from then on stops.
