@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -223,15 +224,51 @@ bool rename_open_file(HANDLE file, const std::string& final_name, bool replace) 
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// The folder of an output, for Vorl's writers of it (threads of this process, and processes of
+// this session) to place their files one at a time: a mutex named after the folder's identity,
+// so that two conversions replacing one output cannot both find the name as they agreed and
+// then replace each other's file. Where none can be had, placing goes on without.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& final_name) {
+    const std::size_t cut = final_name.find_last_of("/\\:");
+    const Entry folder =
+        look_up(cut == std::string::npos ? "." : final_name.substr(0, cut + 1).c_str());
+    if (!folder.exists) return;
+    const std::wstring name = L"Local\\vorl-place-" + std::to_wstring(folder.device) + L"-" +
+                              std::to_wstring(folder.file);
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex_ == nullptr) return;
+    const DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ~FolderLock() { release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  void release() {
+    if (held_) ReleaseMutex(mutex_);
+    held_ = false;
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+    mutex_ = nullptr;
+  }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
+
 }  // namespace
 
 Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
   if (replaced.directory) {
     discard_temp_file(temp);
+    errno = EISDIR;
     return Placed::failed;
   }
   // Windows cannot exchange two names: what stands there is checked just before it is
   // replaced, which leaves a moment in which another program's file could take its place.
+  FolderLock lock(final_name);
   bool may_replace = false;
   if (replaced.exists) {
     const Entry now = look_up(final_name.c_str());
@@ -249,21 +286,25 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
   if (!state_of(file, ours) || !named.exists || named.device != ours.device ||
       named.file != ours.file) {
     discard_temp_file(temp);
+    errno = 0;  // no reason from the C library's side of the system
     return Placed::failed;
   }
   // Kept from now on: the moment between this and the rename is the only one a kill from
   // outside could leave the file in.
   if (!set_delete_on_close(file, false)) {
     discard_temp_file(temp);
+    errno = 0;  // no reason from the C library's side of the system
     return Placed::failed;
   }
   if (!rename_open_file(file, final_name, may_replace)) {
     const DWORD error = GetLastError();
     discard_temp_file(temp);
+    errno = error == ERROR_ACCESS_DENIED ? EACCES : 0;
     return !may_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
                ? Placed::appeared
                : Placed::failed;
   }
+  lock.release();
   cleanup::forget_temp_file(temp.registration);
   temp.registration = -1;
   temp.name.clear();

@@ -132,14 +132,16 @@ TEST(FrontDoor, AnOutputThatIsTheInputByAnyNameIsRefused) {
   Scratch dir;
   write(dir / "t.vrl", pack_bytes(plain));
   fs::create_hard_link(dir / "t.vrl", dir / "hard.swp");
-  fs::create_symlink("t.vrl", dir / "link.vrl");
-  // A second name for the input's file, the input reached through a link to the output, and
-  // the same name spelt another way: each time the input itself would be replaced.
-  const std::pair<std::string, std::string> cases[] = {
+  // A second name for the input's file, the same name spelt another way, and the input
+  // reached through a link to the output (where the system lets anyone make one): each time
+  // the input itself would be replaced.
+  std::vector<std::pair<std::string, std::string>> cases = {
       {dir / "t.vrl", dir / "hard.swp"},
-      {dir / "link.vrl", dir / "hard.swp"},
       {dir / "hard.swp", dir / "./t.vrl"},
   };
+  std::error_code no_link;
+  fs::create_symlink("t.vrl", fs::path(dir / "link.vrl"), no_link);
+  if (!no_link) cases.emplace_back(dir / "link.vrl", dir / "hard.swp");
   for (const auto& [input, output] : cases) {
     Recorder front(output, true);
     EXPECT_EQ(convert_file(input, front).result, JobResult::same_file) << input << " " << output;
