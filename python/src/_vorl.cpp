@@ -194,24 +194,26 @@ class StopWhenAsked final : public vorl::Progress {
   }
 };
 
-// Where a conversion goes when a name is given, or when a folder is: there, the name the
-// front door makes.
+// The module's face on a conversion: it asks nothing, names the output as it was given (or,
+// for the batch, in the folder it was given, by the tool's rule), and stops when asked.
 class ModuleFrontEnd final : public vorl::FrontEnd {
  public:
-  ModuleFrontEnd(std::string output, bool into_folder, bool replace)
-      : output_(std::move(output)), into_folder_(into_folder), replace_(replace) {}
-  std::string name_output(vorl::InputKind) override { return output_; }
+  ModuleFrontEnd(const std::string& input, std::string output, bool into_folder, bool replace)
+      : input_(input), given_(std::move(output)), into_folder_(into_folder), replace_(replace) {}
+  std::string name_output(vorl::InputKind) override {
+    output_ = into_folder_ ? vorl::converted_name(given_, input_) : given_;
+    return output_;
+  }
   bool may_replace(const std::string&) override { return replace_; }
   vorl::Progress& progress(vorl::InputKind) override { return stop_; }
-  void name_in_folder(const std::string& input) {
-    if (into_folder_) output_ = vorl::converted_name(output_, input);
-  }
   const std::string& output() const { return output_; }
 
  private:
-  std::string output_;
+  const std::string& input_;
+  std::string given_;
   bool into_folder_;
   bool replace_;
+  std::string output_;  // empty until named
   StopWhenAsked stop_;
 };
 
@@ -334,8 +336,7 @@ PyObject* convert_file(PyObject*, PyObject* args) {
   {
     const WithoutLock unlocked;
     try {
-      ModuleFrontEnd front(std::move(output), into_folder != 0, replace != 0);
-      front.name_in_folder(input);
+      ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0);
       outcome = vorl::convert_file(input, front);
       output_name = front.output();
     } catch (const std::bad_alloc&) {  // the names, before any file was made
