@@ -153,11 +153,13 @@ int register_temp_file(int fd, const std::string& name, const std::string& final
 }
 
 // A file without a name in `directory`, which can be linked into it later; -1 where the file
-// system or the system cannot do both.
+// system or the system cannot do both. Nobody can open it, whatever its mode: it is made with
+// the mode any new file there gets (the umask, or the folder's default access list), so that
+// a new output needs no change of mode and nobody asks what the umask is.
 int open_unnamed(const std::string& directory) {
 #ifdef O_TMPFILE
   const int fd =
-      open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   struct stat opened, reached;
   if (fstat(fd, &opened) == 0 && stat(descriptor_path(fd).c_str(), &reached) == 0 &&
@@ -332,6 +334,7 @@ TempFile create_temp_file(const std::string& final_name) {
   if (unnamed >= 0) {
     temp.stream = fdopen(unnamed, "w+b");
     if (temp.stream == nullptr) close(unnamed);
+    temp.has_new_file_mode = true;
     return temp;
   }
   std::string name = directory_of(final_name) + ".vorl-XXXXXX";
@@ -388,6 +391,8 @@ bool finish_temp_file(TempFile& temp, const Entry& replaced) {
       return false;
     }
     mode = replaced.permissions & 0777;
+  } else if (temp.has_new_file_mode) {
+    return fsync(fd) == 0;
   } else {
     mode = 0666 & ~current_umask();
   }

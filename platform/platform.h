@@ -118,15 +118,17 @@ std::FILE* open_for_reading(const char* name);
 /// for removal by whatever would end the process (see prepare_process); on Windows the system
 /// also deletes it once its handle closes, until place_file keeps it.
 struct TempFile {
-  std::FILE* stream = nullptr;  ///< null when it could not be made
-  std::string name;             ///< empty while the file has no name
-  int registration = -1;        ///< the platform's, while the name is registered for removal
+  std::FILE* stream = nullptr;     ///< null when it could not be made
+  std::string name;                ///< empty while the file has no name
+  int registration = -1;           ///< the platform's, while the name is registered for removal
+  bool has_new_file_mode = false;  ///< made with the permissions any new file there gets
 };
 TempFile create_temp_file(const std::string& final_name);
 
 /// Readies the open temporary file to stand under the final name: writes out what the stream
 /// holds, gives it the permission bits of `replaced` when that is a regular file (and, for the
-/// superuser, its owner and group) or else those of any new file (the umask), and waits until
+/// superuser, its owner and group) or else those of any new file (the umask; a file made with
+/// them keeps them), and waits until
 /// the system has it on disk. Every change is made on the open file, never through a name.
 /// False on failure.
 bool finish_temp_file(TempFile& temp, const Entry& replaced);
