@@ -1,25 +1,31 @@
 // web_speed.js - the page's conversions in WebAssembly, timed under Node, beside the native codec
 //
 // Usage: node web_speed.js SITE [CORPUS] [CODEC_BENCH] [TURNS]
-// Cuts the corpus stream (its textures one after another; a generated gradient without it) into
-// slices of 1 to 256 KiB and converts each slice as the page does (vorl_web_convert: the buffer
-// functions with the page's progress hook, the result copied out), once with each module, and
-// the whole stream too. Prints MB/s, the medians of TURNS turns (7). Given the native benchmark
-// (build/bench/codec_bench), each turn runs that too, once, right before the modules' turn, and
-// the share of the native codec's speed is the median of the turns' shares (above 1: faster than
-// native): a slow or fast spell of the machine falls on both sides of a share alike.
+// Cuts the corpus stream (its textures one after another) into slices of 1 to 256 KiB and
+// converts each slice as the page does (vorl_web_convert: the buffer functions with the page's
+// progress hook, the result copied out), once with each module, and the whole stream too. The
+// corpus is CORPUS, or else where the other benchmarks find it: VORL_CORPUS, or ../shared/corpus
+// beside the checkout; without one, a generated gradient. Prints MB/s, the medians of TURNS
+// turns (7). Given the native benchmark (build/bench/codec_bench), each turn runs that too,
+// once, right before the modules' turn, and the share of the native codec's speed is the median
+// of the turns' shares (above 1: faster than native): a slow or fast spell of the machine falls
+// on both sides of a share alike. Shares are printed only where both sides converted the
+// corpus: the native benchmark's generated slices are other bytes than the gradient here.
 "use strict";
 
 const { spawnSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 
-const [site, corpus, codecBench, turnsText] = process.argv.slice(2);
+const [site, corpusArgument, codecBench, turnsText] = process.argv.slice(2);
 const turns = Number(turnsText || 7);
 const createVorl = require(path.resolve(site, "vorl.js"));
+const corpus = [corpusArgument, process.env.VORL_CORPUS,
+                path.resolve(__dirname, "..", "..", "shared", "corpus")]
+  .find((folder) => folder && fs.existsSync(folder));
 
 function stream() {
-  if (corpus && fs.existsSync(corpus)) {
+  if (corpus) {
     const names = fs.readdirSync(corpus).filter((n) => n.endsWith(".swp")).sort();
     return Buffer.concat(names.map((n) => fs.readFileSync(path.join(corpus, n))));
   }
@@ -102,6 +108,17 @@ function nativeSpeeds() {
       if (native && native[row.direction][row.size] !== undefined) {
         row.native.push(native[row.direction][row.size]);
       }
+    }
+  }
+  // The native side's slices come from the corpus only when its table has the corpus's row.
+  const comparable = corpus !== undefined && rows.some((row) => row.native.length > 0) &&
+                     rows.every((row) => row.size !== "stream" || row.native.length > 0);
+  if (!comparable) {
+    for (const row of rows) row.native = [];
+    if (codecBench) {
+      console.log(corpus === undefined
+        ? "No corpus found (give it, or set VORL_CORPUS): no shares of the native speed."
+        : "The native benchmark did not convert the corpus: no shares of the native speed.");
     }
   }
   console.log("MB/s of plain bytes; in brackets, the share of the native codec's speed\n");
