@@ -161,7 +161,6 @@ JobOutcome convert_into(Input& input, const std::string& output_name, const Entr
 
 JobOutcome unpack_file(Input& input, const std::string& output_name, const Entry& replaced,
                        UntilPlaced& progress) {
-  if (stream_size(input.stream) < 0) return {JobResult::read_failed, errno};
   return convert_into(input, output_name, replaced, true, progress,
                       [](Source& source, Sink& sink, Progress& told) {
                         switch (unpack(sink, source, told)) {
@@ -176,8 +175,9 @@ JobOutcome unpack_file(Input& input, const std::string& output_name, const Entry
 
 JobOutcome pack_file(Input& input, const std::string& output_name, const Entry& replaced,
                      UntilPlaced& progress) {
-  const std::int64_t size = stream_size(input.stream);
-  if (size < 0) return {JobResult::size_unknown, errno};
+  // A regular file's size, as it was when its state was taken; a change from then on is seen.
+  const std::int64_t size = input.state.size;
+  if (size < 0) return {JobResult::size_unknown};
   if (size > max_plain_size) return {JobResult::too_large};
   // No time is copied: the packed file keeps the time of its writing.
   return convert_into(input, output_name, replaced, false, progress,
@@ -196,10 +196,8 @@ JobOutcome pack_file(Input& input, const std::string& output_name, const Entry& 
 // Whether the entry under the output name is the input file itself: replacing it would put
 // the conversion in place of what it was made from. A link to the input is not: it is
 // replaced, and the input is left alone.
-bool is_input(const Entry& output, std::FILE* input) {
-  FileState opened;
-  return output.exists && get_file_state(input, opened) && output.device == opened.device &&
-         output.file == opened.file;
+bool is_input(const Entry& output, const FileState& input) {
+  return output.exists && output.device == input.device && output.file == input.file;
 }
 
 }  // namespace
@@ -231,12 +229,14 @@ JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
     // Anything standing under the output name, even what cannot be read, is only replaced
     // when agreed, and only that entry: what takes its place meanwhile is kept.
     const Entry existing = look_up(output_name.c_str());
-    if (is_input(existing, input.stream)) return {JobResult::same_file};
-    if (existing.exists && !front.may_replace(output_name)) return {JobResult::kept};
-
-    // The state the conversion is checked against is taken now, after any question: what the
-    // input was while it waited does not matter, only that it stays as it is from here on.
     if (!input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
+    if (is_input(existing, input.state)) return {JobResult::same_file};
+    if (existing.exists) {
+      if (!front.may_replace(output_name)) return {JobResult::kept};
+      // The state the conversion is checked against is taken again after the question: what
+      // the input was while it waited does not matter, only that it stays so from here on.
+      if (!input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
+    }
     if (!input.state.regular) {
       return {JobResult::not_regular, input.state.directory ? EISDIR : ESPIPE};
     }

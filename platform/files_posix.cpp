@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -161,11 +162,18 @@ int open_unnamed(const std::string& directory) {
   const int fd =
       open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
+  // Whether the system reaches open files by name (/proc mounted) does not change while the
+  // process runs: asked once.
+  static std::atomic<int> reachable{-1};
+  if (reachable.load() == 1) return fd;
   struct stat opened, reached;
-  if (fstat(fd, &opened) == 0 && stat(descriptor_path(fd).c_str(), &reached) == 0 &&
-      opened.st_dev == reached.st_dev && opened.st_ino == reached.st_ino) {
+  if (reachable.load() != 0 && fstat(fd, &opened) == 0 &&
+      stat(descriptor_path(fd).c_str(), &reached) == 0 && opened.st_dev == reached.st_dev &&
+      opened.st_ino == reached.st_ino) {
+    reachable.store(1);
     return fd;
   }
+  reachable.store(0);
   close(fd);
 #else
   (void)directory;

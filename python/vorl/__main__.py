@@ -33,25 +33,33 @@ def output_name(name, folder):
     return vorl._converted_name(os.path.dirname(name) if folder is None else folder, name)
 
 
-def place(name):
+def place(name, folders):
     """Where a name lies, as the file system sees it: the identity of its folder (a link, a
     bind mount or another spelling of the folder reach the same one) and its last part in
     folded case. Two names that agree here may be one file; None when the folder is not
-    there."""
+    there. ``folders`` keeps each folder's identity, so that it is asked for once."""
     folder, last = os.path.split(name)
-    try:
-        status = os.stat(folder or os.curdir)
-    except (OSError, ValueError):
+    folder = folder or os.curdir
+    if folder not in folders:
+        try:
+            status = os.stat(folder)
+            folders[folder] = status.st_dev, status.st_ino
+        except (OSError, ValueError):
+            folders[folder] = None
+    if folders[folder] is None:
         return None
-    return status.st_dev, status.st_ino, os.fsdecode(last).casefold()
+    return folders[folder] + (os.fsdecode(last).casefold(),)
 
 
-def identity(name):
-    """The file a name stands for now (a link followed), or None."""
+def identity(name, sizes=None):
+    """The file a name stands for now (a link followed), or None; its size goes into
+    ``sizes``, if given."""
     try:
         status = os.stat(name)
     except (OSError, ValueError):
         return None
+    if sizes is not None:
+        sizes[name] = status.st_size
     return status.st_dev, status.st_ino
 
 
@@ -66,6 +74,7 @@ class Batch:
         self.counts = {"converted": 0, "kept": 0, "damaged": 0, "refused": 0, "failed": 0}
         self.terminal = sys.stderr.isatty()
         self.show_progress = not options.quiet and self.terminal
+        self.sizes = {}  # each input's size when the batch was checked
 
     def shown(self, name):
         """A name for the messages: on a terminal, nothing in it may act on the terminal."""
@@ -133,12 +142,8 @@ class Batch:
             detail = f"{about}: " if about != shown else ""
             self.say(f"{shown}: {detail}{error.strerror or error}")
             return "failed"
-        try:
-            size = os.stat(name).st_size
-        except OSError:
-            size = 0
         with self.lock:
-            self.bytes += size
+            self.bytes += self.sizes.get(name, 0)
         return "converted"
 
     def finished(self, outcome):
@@ -153,12 +158,13 @@ class Batch:
         input of the batch or the output of another input too. Says why of every other. Names
         are compared where they lie (the folder's identity and the folded last part) and by
         the files they stand for, so that no spelling, link or mount makes two outputs one."""
+        folders = {}
         outputs = {name: output_name(name, self.options.output) for name in names}
-        places = {name: place(output) for name, output in outputs.items()}
+        places = {name: place(output, folders) for name, output in outputs.items()}
         first = {}  # an input file's identity: its first name
         inputs, unique, seen = {}, [], {}
         for name in names:
-            key, output = identity(name), places[name]
+            key, output = identity(name, self.sizes), places[name]
             if key is not None and (key, output) in seen:
                 self.say(f"{self.shown(name)}: the same file as {self.shown(seen[key, output])}; "
                          f"converted once", error=False)
@@ -166,7 +172,7 @@ class Batch:
             if key is not None:
                 first.setdefault(key, name)
                 seen[key, output] = name
-            inputs.setdefault(place(name), name)
+            inputs.setdefault(place(name, folders), name)
             unique.append(name)
         sharing = {}
         for name in unique:
