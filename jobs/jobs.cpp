@@ -1,10 +1,17 @@
 // jobs.cpp - open, decide, convert into a temporary file, put it in place
 #include "jobs/jobs.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -103,6 +110,90 @@ JobOutcome result_of(Placed placed, JobResult result, int error) {
   return {JobResult::write_failed, error};
 }
 
+// The flushes of one file system, in rounds shared by the conversions that run at once: a
+// conversion that needs what it wrote on disk takes a ticket; the first that finds no round
+// running starts one, which covers every ticket taken before it started, and the others wait
+// for the round that covers theirs. A round costs about as much for one file as for many: it
+// starts once every conversion in flight waits for one, or a moment after it was asked for. A
+// round that fails fails every ticket it covers.
+class FlushRounds {
+ public:
+  /// How long a round waits at most for the conversions in flight to ask for it too.
+  static constexpr std::chrono::milliseconds gathering{2};
+
+  /// Counts a conversion that flushes in rounds while it lives.
+  class InFlight {
+   public:
+    InFlight() { ++in_flight; }
+    ~InFlight() { --in_flight; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
+  /// Returns once a flush that started after this call began has ended; false, with errno,
+  /// when that flush failed.
+  bool flush(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = ++taken_;
+    gathered_.notify_one();
+    while (covered_ < ticket) {
+      if (running_) {
+        ended_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const auto deadline = std::chrono::steady_clock::now() + gathering;
+      while (taken_ - covered_ < static_cast<std::uint64_t>(in_flight.load()) &&
+             gathered_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+      const std::uint64_t first = covered_ + 1, last = taken_;
+      lock.unlock();
+      const bool flushed = flush_file_system(name);
+      const int error = errno;
+      lock.lock();
+      running_ = false;
+      covered_ = last;
+      if (!flushed) failures_.push_back({first, last, error});
+      ended_.notify_all();
+    }
+    for (const Failure& failure : failures_) {
+      if (ticket >= failure.first && ticket <= failure.last) {
+        errno = failure.error;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// The rounds of the file system that holds `stream`.
+  static FlushRounds& of(std::FILE* stream) {
+    FileState state;
+    const std::uint64_t device = get_file_state(stream, state) ? state.device : 0;
+    static std::mutex all_mutex;
+    static std::map<std::uint64_t, std::unique_ptr<FlushRounds>> all;
+    const std::lock_guard<std::mutex> lock(all_mutex);
+    std::unique_ptr<FlushRounds>& rounds = all[device];
+    if (rounds == nullptr) rounds.reset(new FlushRounds);
+    return *rounds;
+  }
+
+ private:
+  struct Failure {
+    std::uint64_t first, last;
+    int error;
+  };
+  static std::atomic<int> in_flight;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::condition_variable gathered_;  // a ticket more for the round about to start
+  std::uint64_t taken_ = 0;
+  std::uint64_t covered_ = 0;
+  bool running_ = false;
+  std::vector<Failure> failures_;  // rare: kept for the waiting tickets they cover
+};
+
+std::atomic<int> FlushRounds::in_flight{0};
+
 // Hands the conversion's reports on to the front end's hook, all but the closing one, which
 // comes only once the output is in place.
 class UntilPlaced final : public Progress {
@@ -123,19 +214,36 @@ class UntilPlaced final : public Progress {
 // Runs `convert` from the input into a new temporary file beside `output_name` and puts the
 // file in place (with the input's last-write time, if `copy_time`) when the conversion
 // produced it from an input that did not change; otherwise removes it.
+// With Flush::together, the data reach the disk in a round of flushes before the file is put
+// in place, and its name in a round after.
 template <typename Convert>
 JobOutcome convert_into(Input& input, const std::string& output_name, const Entry& replaced,
-                        bool copy_time, UntilPlaced& progress, Convert convert) {
+                        bool copy_time, Flush flush, FrontEnd& front, UntilPlaced& progress,
+                        Convert convert) {
+  // Waits for a round that covers what this conversion wrote so far.
+  const auto flushed = [&front, &output_name](FlushRounds& rounds) {
+    front.waiting_for_disk(true);
+    const bool ok = rounds.flush(output_name);
+    const int error = errno;
+    front.waiting_for_disk(false);
+    errno = error;
+    return ok;
+  };
   TempFile temp = create_temp_file(output_name);
   if (temp.stream == nullptr) return {JobResult::create_failed, errno};
   JobOutcome outcome{JobResult::write_failed};
+  FlushRounds* rounds = nullptr;
+  std::unique_ptr<FlushRounds::InFlight> in_flight;
+  if (flush == Flush::together) in_flight.reset(new FlushRounds::InFlight);
   try {
     SummedSource source(input.stream);
     FileSink sink(temp.stream);
     outcome.result = convert(source, sink, progress.for_codec());
     if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
       if (copy_time) copy_file_time(input.stream, temp.stream);
-      if (std::ferror(temp.stream) || !finish_temp_file(temp, replaced)) {
+      if (flush == Flush::together) rounds = &FlushRounds::of(temp.stream);
+      if (std::ferror(temp.stream) || !finish_temp_file(temp, replaced, flush) ||
+          (rounds != nullptr && !flushed(*rounds))) {
         outcome = {JobResult::write_failed, errno};
       } else {
         const JobResult checked = check_input(input, source.sum());
@@ -150,8 +258,11 @@ JobOutcome convert_into(Input& input, const std::string& output_name, const Entr
     outcome = {JobResult::cancelled};
   }
   if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
-    const Placed placed = place_file(temp, output_name, replaced);
+    const Placed placed = place_file(temp, output_name, replaced, flush);
     outcome = result_of(placed, outcome.result, errno);
+    if (rounds != nullptr && placed == Placed::done && !flushed(*rounds)) {
+      outcome = {JobResult::not_on_disk, errno};
+    }
     if (output_written(outcome.result)) progress.placed();
     return outcome;
   }
@@ -160,8 +271,8 @@ JobOutcome convert_into(Input& input, const std::string& output_name, const Entr
 }
 
 JobOutcome unpack_file(Input& input, const std::string& output_name, const Entry& replaced,
-                       UntilPlaced& progress) {
-  return convert_into(input, output_name, replaced, true, progress,
+                       Flush flush, FrontEnd& front, UntilPlaced& progress) {
+  return convert_into(input, output_name, replaced, true, flush, front, progress,
                       [](Source& source, Sink& sink, Progress& told) {
                         switch (unpack(sink, source, told)) {
                           case UnpackResult::complete: return JobResult::written;
@@ -174,13 +285,13 @@ JobOutcome unpack_file(Input& input, const std::string& output_name, const Entry
 }
 
 JobOutcome pack_file(Input& input, const std::string& output_name, const Entry& replaced,
-                     UntilPlaced& progress) {
+                     Flush flush, FrontEnd& front, UntilPlaced& progress) {
   // A regular file's size, as it was when its state was taken; a change from then on is seen.
   const std::int64_t size = input.state.size;
   if (size < 0) return {JobResult::size_unknown};
   if (size > max_plain_size) return {JobResult::too_large};
   // No time is copied: the packed file keeps the time of its writing.
-  return convert_into(input, output_name, replaced, false, progress,
+  return convert_into(input, output_name, replaced, false, flush, front, progress,
                       [size](Source& source, Sink& sink, Progress& told) {
                         switch (pack(source, static_cast<std::int32_t>(size), sink, told)) {
                           case PackResult::complete: return JobResult::written;
@@ -241,8 +352,10 @@ JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
       return {JobResult::not_regular, input.state.directory ? EISDIR : ESPIPE};
     }
     UntilPlaced progress(front.progress(kind));
-    return kind == InputKind::packed ? unpack_file(input, output_name, existing, progress)
-                                     : pack_file(input, output_name, existing, progress);
+    const Flush flush = front.flushes_with_others() ? Flush::together : Flush::each;
+    return kind == InputKind::packed
+               ? unpack_file(input, output_name, existing, flush, front, progress)
+               : pack_file(input, output_name, existing, flush, front, progress);
   } catch (const std::bad_alloc&) {  // the names, before any file was made
     return {JobResult::out_of_memory};
   } catch (const Cancelled&) {  // a hook that stops before the conversion began

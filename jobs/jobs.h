@@ -79,6 +79,15 @@ class FrontEnd {
   /// The hook the conversion reports to. Its finish() is told only once the output is in
   /// place, so that a conversion that failed never shows as complete.
   virtual Progress& progress(InputKind kind) = 0;
+  /// Whether the conversion is one of many running at once, which reach the disk together:
+  /// every file system's writes are flushed once for all the conversions waiting on it, first
+  /// their data, then their new names, instead of twice for each file. Each still returns only
+  /// once its output is on disk. A single conversion flushes its own file, which costs least.
+  virtual bool flushes_with_others() const { return false; }
+  /// Told, with flushes_with_others, when the conversion starts waiting for such a flush (true)
+  /// and when it goes on (false): a front end that runs many at once may let another convert
+  /// meanwhile, so that more wait for each flush.
+  virtual void waiting_for_disk(bool /*waiting*/) {}
 };
 
 /// Converts the file `input_name` in the direction its name gives. In order: the input is

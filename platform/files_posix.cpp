@@ -390,7 +390,7 @@ bool changed_where_kept(int result) {
 
 }  // namespace
 
-bool finish_temp_file(TempFile& temp, const Entry& replaced) {
+bool finish_temp_file(TempFile& temp, const Entry& replaced, Flush flush) {
   if (std::fflush(temp.stream) != 0) return false;
   const int fd = fileno(temp.stream);
   mode_t mode;
@@ -400,14 +400,15 @@ bool finish_temp_file(TempFile& temp, const Entry& replaced) {
     }
     mode = replaced.permissions & 0777;
   } else if (temp.has_new_file_mode) {
-    return fsync(fd) == 0;
+    return flush == Flush::together || fsync(fd) == 0;
   } else {
     mode = 0666 & ~current_umask();
   }
-  return changed_where_kept(fchmod(fd, mode)) && fsync(fd) == 0;
+  return changed_where_kept(fchmod(fd, mode)) && (flush == Flush::together || fsync(fd) == 0);
 }
 
-Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced,
+                  Flush flush) {
   Placed placed = Placed::failed;
   Folder folder(final_name);
   struct stat status;
@@ -443,7 +444,18 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
   std::fclose(temp.stream);  // on disk already: a failure to close loses nothing
   temp.stream = nullptr;
   temp.name.clear();
-  return folder.flush() ? Placed::done : Placed::not_on_disk;
+  return flush == Flush::together || folder.flush() ? Placed::done : Placed::not_on_disk;
+}
+
+bool flush_file_system(const std::string& name) {
+  const int fd = open(directory_of(name).empty() ? "." : directory_of(name).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = syncfs(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return flushed;
 }
 
 void discard_temp_file(TempFile& temp) {

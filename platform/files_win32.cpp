@@ -197,7 +197,8 @@ TempFile create_temp_file(const std::string& final_name) {
   return temp;
 }
 
-bool finish_temp_file(TempFile& temp, const Entry&) {
+// Windows has no flush of a whole volume that a program may ask for: each file flushes itself.
+bool finish_temp_file(TempFile& temp, const Entry&, Flush) {
   // Windows gives a new file the permissions of its folder; there are no bits to pass on.
   return std::fflush(temp.stream) == 0 && _commit(_fileno(temp.stream)) == 0;
 }
@@ -260,7 +261,7 @@ class FolderLock {
 
 }  // namespace
 
-Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced) {
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced, Flush) {
   if (replaced.directory) {
     discard_temp_file(temp);
     errno = EISDIR;
@@ -314,6 +315,8 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
   temp.stream = nullptr;
   return flushed ? Placed::done : Placed::not_on_disk;
 }
+
+bool flush_file_system(const std::string&) { return true; }
 
 // The file is removed through its own handle, never by a name that may stand for another file
 // by now.

@@ -125,16 +125,22 @@ struct TempFile {
 };
 TempFile create_temp_file(const std::string& final_name);
 
+/// How a finished file and its new name reach the disk: each with a flush of its own, the least
+/// that one file costs; or, for many conversions at once, with flush_file_system, which writes
+/// every file of a file system at once and which the caller calls, once for many, between
+/// finish_temp_file and place_file (the data) and after place_file (the names).
+enum class Flush { each, together };
+
 /// Readies the open temporary file to stand under the final name: writes out what the stream
 /// holds, gives it the permission bits of `replaced` when that is a regular file (and, for the
 /// superuser, its owner and group) or else those of any new file (the umask; a file made with
-/// them keeps them), and waits until
-/// the system has it on disk. Every change is made on the open file, never through a name.
-/// False on failure.
-bool finish_temp_file(TempFile& temp, const Entry& replaced);
+/// them keeps them), and with Flush::each waits until the system has it on disk. Every change is
+/// made on the open file, never through a name. False on failure.
+bool finish_temp_file(TempFile& temp, const Entry& replaced, Flush flush = Flush::each);
 
 enum class Placed {
-  done,         ///< the file stands under the final name, and the name is on disk
+  done,         ///< the file stands under the final name, and the name is on disk (or, with
+                ///< Flush::together, is written to disk by the caller's next flush)
   appeared,     ///< something other than `replaced` stands under the final name; it was kept
   failed,       ///< nothing changed
   not_on_disk,  ///< the file stands under the final name, but writing the name to disk failed
@@ -143,9 +149,16 @@ enum class Placed {
 /// Puts the finished temporary file in place of `final_name` in one step and closes it. When
 /// `replaced` exists (the entry the user agreed to replace), only that entry is replaced; a
 /// link is replaced, not followed; a directory is never replaced. When it does not, the file is
-/// put in place only if nothing stands under `final_name`. Then the directory entry is written
-/// to disk. Unless the result is done or not_on_disk, the temporary file is removed.
-Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced);
+/// put in place only if nothing stands under `final_name`. Then, with Flush::each, the directory
+/// entry is written to disk. Unless the result is done or not_on_disk, the temporary file is
+/// removed.
+Placed place_file(TempFile& temp, const std::string& final_name, const Entry& replaced,
+                  Flush flush = Flush::each);
+
+/// Writes to disk everything written so far on the file system that holds the folder of
+/// `name`, files and folders alike; false, with errno, when that fails. Where a system cannot
+/// write one file system at once, each file flushes itself and this does nothing.
+bool flush_file_system(const std::string& name);
 
 /// Closes and removes a temporary file made by create_temp_file; a failure is not reported.
 void discard_temp_file(TempFile& temp);

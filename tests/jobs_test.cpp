@@ -210,6 +210,46 @@ TEST(FrontDoor, WritersReplacingOneOutputLeaveOneWholeFileAndLoseOnlyAsTheySay) 
   EXPECT_EQ(dir.names(), (std::set<std::string>{"a.swp", "a.vrl"}));
 }
 
+TEST(FrontDoor, ConversionsThatFlushTogetherEachWaitForTheDiskAndWriteTheirOwnOutput) {
+  // Many at once, each told when it waits for a flush shared with the others and when it goes
+  // on; every output is the one a conversion alone makes.
+  struct Together final : FrontEnd {
+    explicit Together(std::string output) : output_(std::move(output)) {}
+    std::string name_output(InputKind) override { return output_; }
+    bool may_replace(const std::string&) override { return true; }
+    Progress& progress(InputKind) override { return no_progress(); }
+    bool flushes_with_others() const override { return true; }
+    void waiting_for_disk(bool waiting) override { told += waiting ? "wait " : "on "; }
+    std::string output_;
+    std::string told;
+  };
+  Scratch dir;
+  constexpr int count = 24;
+  std::vector<Bytes> textures;
+  for (int k = 0; k < count; ++k) {
+    textures.push_back(random_bytes(3000 + static_cast<std::size_t>(k), k));
+    write(dir / ("t" + std::to_string(k) + ".swp"), textures.back());
+  }
+  write(dir / "t0.vrl", {'o', 'l', 'd'});
+  std::vector<std::string> told(count);
+  std::vector<JobResult> results(count);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < count; ++k) {
+    threads.emplace_back([&, k] {
+      Together front(dir / ("t" + std::to_string(k) + ".vrl"));
+      results[k] = convert_file(dir / ("t" + std::to_string(k) + ".swp"), front).result;
+      told[k] = front.told;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int k = 0; k < count; ++k) {
+    EXPECT_EQ(results[k], JobResult::written) << k;
+    EXPECT_EQ(told[k], "wait on wait on ") << k;  // the data, then the name
+    EXPECT_EQ(read(dir / ("t" + std::to_string(k) + ".vrl")), pack_bytes(textures[k])) << k;
+  }
+  EXPECT_EQ(dir.names().size(), 2u * count);
+}
+
 TEST(FrontDoor, ConvertedNamesFollowTheToolsRule) {
   const char* const cases[][3] = {
       {"out/", "in/Wall.SWP", "out/Wall.vrl"},

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -194,18 +196,63 @@ class StopWhenAsked final : public vorl::Progress {
   }
 };
 
+// How many of the batch's conversions may convert at once; the others wait for the disk, or
+// for a slot. Set by the batch before it starts; 0, no limit.
+class Slots {
+ public:
+  void set(int count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_ += count - count_;
+    count_ = count;
+  }
+  void take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == 0) return;
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void give_back() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == 0) return;
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int count_ = 0;
+  int free_ = 0;
+};
+Slots converting;
+
 // The module's face on a conversion: it asks nothing, names the output as it was given (or,
 // for the batch, in the folder it was given, by the tool's rule), and stops when asked.
 class ModuleFrontEnd final : public vorl::FrontEnd {
  public:
-  ModuleFrontEnd(const std::string& input, std::string output, bool into_folder, bool replace)
-      : input_(input), given_(std::move(output)), into_folder_(into_folder), replace_(replace) {}
+  ModuleFrontEnd(const std::string& input, std::string output, bool into_folder, bool replace,
+                 bool together)
+      : input_(input),
+        given_(std::move(output)),
+        into_folder_(into_folder),
+        replace_(replace),
+        together_(together) {}
   std::string name_output(vorl::InputKind) override {
     output_ = into_folder_ ? vorl::converted_name(given_, input_) : given_;
     return output_;
   }
   bool may_replace(const std::string&) override { return replace_; }
   vorl::Progress& progress(vorl::InputKind) override { return stop_; }
+  bool flushes_with_others() const override { return together_; }
+  void waiting_for_disk(bool waiting) override {
+    if (waiting) {
+      converting.give_back();
+    } else {
+      converting.take();
+    }
+  }
   const std::string& output() const { return output_; }
 
  private:
@@ -213,6 +260,7 @@ class ModuleFrontEnd final : public vorl::FrontEnd {
   std::string given_;
   bool into_folder_;
   bool replace_;
+  bool together_;
   std::string output_;  // empty until named
   StopWhenAsked stop_;
 };
@@ -315,16 +363,17 @@ PyObject* result_of(const vorl::JobOutcome& outcome, const std::string& input,
   return os_error(EIO, output);
 }
 
-// convert_file(input, output, replace, into_folder) -> output: the front door, from the file
-// `input` into `output`, or into the folder `output` (empty, or ending in a separator) under
-// the name the front door makes. An output that exists is replaced only with `replace`.
+// convert_file(input, output, replace, into_folder, together) -> output: the front door, from
+// the file `input` into `output`, or into the folder `output` (empty, or ending in a separator)
+// under the name the front door makes. An output that exists is replaced only with `replace`.
+// With `together`, the conversion is one of many at once, which reach the disk together.
 PyObject* convert_file(PyObject*, PyObject* args) {
   const char* input_bytes;
   const char* output_bytes;
   Py_ssize_t input_size, output_size;
-  int replace, into_folder;
-  if (!PyArg_ParseTuple(args, "y#y#pp", &input_bytes, &input_size, &output_bytes, &output_size,
-                        &replace, &into_folder)) {
+  int replace, into_folder, together;
+  if (!PyArg_ParseTuple(args, "y#y#ppp", &input_bytes, &input_size, &output_bytes, &output_size,
+                        &replace, &into_folder, &together)) {
     return nullptr;
   }
   std::string input, output;
@@ -336,8 +385,10 @@ PyObject* convert_file(PyObject*, PyObject* args) {
   {
     const WithoutLock unlocked;
     try {
-      ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0);
+      ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0, together != 0);
+      if (together != 0) converting.take();
       outcome = vorl::convert_file(input, front);
+      if (together != 0) converting.give_back();
       output_name = front.output();
     } catch (const std::bad_alloc&) {  // the names, before any file was made
     }
@@ -361,6 +412,18 @@ PyObject* converted_name(PyObject*, PyObject* args) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+}
+
+// set_conversions_at_once(count): how many conversions made `together` convert at once.
+PyObject* set_conversions_at_once(PyObject*, PyObject* count) {
+  const long value = PyLong_AsLong(count);
+  if (value == -1 && PyErr_Occurred()) return nullptr;
+  if (value < 0 || value > 1 << 20) {
+    PyErr_SetString(PyExc_ValueError, "a count of 0 to 2^20 is required");
+    return nullptr;
+  }
+  converting.set(static_cast<int>(value));
+  Py_RETURN_NONE;
 }
 
 PyObject* stop_conversions(PyObject*, PyObject*) {
@@ -404,10 +467,11 @@ PyMethodDef methods[] = {
     {"packed_bound", packed_bound, METH_O, "packed_bound(int) -> int"},
     {"unpacked_size", unpacked_size, METH_O, "unpacked_size(bytes) -> int or None"},
     {"convert_file", convert_file, METH_VARARGS,
-     "convert_file(input, output, replace, into_folder) -> output"},
+     "convert_file(input, output, replace, into_folder, together) -> output"},
     {"converted_name", converted_name, METH_VARARGS,
      "converted_name(folder, input) -> bytes or None"},
     {"stop_conversions", stop_conversions, METH_NOARGS, "stop_conversions()"},
+    {"set_conversions_at_once", set_conversions_at_once, METH_O, "set_conversions_at_once(count)"},
     {"escape_for_terminal", escape_for_terminal, METH_O, "escape_for_terminal(bytes) -> bytes"},
     {"set_errors", set_errors, METH_VARARGS, "set_errors(damaged, kept, appeared, changed, same)"},
     {nullptr, nullptr, 0, nullptr},

@@ -165,17 +165,18 @@ def convert_file(input, output, replace=False):
                            set as Python's own calls set them (FileNotFoundError,
                            PermissionError, IsADirectoryError, ...).
     """
-    _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace), False)
+    _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace), False, False)
     return output
 
 
 def _convert_into(input, folder, replace):
     """Converts ``input`` into ``folder`` (empty for the current one) under the name the tool
-    gives its output; returns that name, as str. Raises as convert_file does."""
+    gives its output, as one of many conversions at once, which reach the disk together;
+    returns the output's name, as str. Raises as convert_file does."""
     folder = os.fsencode(folder)
     if folder and not folder.endswith(os.fsencode(os.sep)):
         folder += os.fsencode(os.sep)
-    return _vorl.convert_file(os.fsencode(input), folder, bool(replace), True)
+    return _vorl.convert_file(os.fsencode(input), folder, bool(replace), True, True)
 
 
 def _converted_name(folder, input):

@@ -23,6 +23,7 @@ import threading
 
 import vorl
 
+WAITING_PER_JOB = 8  # threads per conversion at once: the others wait for the disk
 EXIT_HELP = ("Exit status: 0 when every file was converted or kept because its output exists "
              "(without -f), 1 when any was refused, damaged or failed, 2 for a usage error.")
 
@@ -257,7 +258,10 @@ def main(argv=None):
         previous = signal.signal(signal.SIGINT, interrupt)
     except ValueError:  # not the main thread: Ctrl+C is the program's own
         previous = None
-    executor = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs)
+    # N conversions convert at once; more wait for the disk meanwhile, so that each flush of a
+    # file system serves many of them.
+    vorl._vorl.set_conversions_at_once(options.jobs)
+    executor = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs * WAITING_PER_JOB)
     try:
         futures = [executor.submit(batch.convert, name) for name in names]
         for future in concurrent.futures.as_completed(futures):

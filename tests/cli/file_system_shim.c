@@ -5,11 +5,13 @@
  *                 links, no rename flags (no-replace, exchange)
  *   no-modes      as FAT: changing a file's owner or permission bits is refused (EPERM)
  *   directory-eio writing a directory to disk fails with an I/O error
+ *   syncfs-eio    writing a whole file system to disk fails with an I/O error
  *   no-rename     renaming fails with an I/O error
  * and what it adds:
- *   hold          writing a regular file to disk first makes the file VORL_HOLD names, then
- *                 waits until it is gone: a conversion is held there after it wrote its
- *                 output and before it checks its input and puts the output in place
+ *   hold          writing a regular file (or, the first time, a whole file system) to disk
+ *                 first makes the file VORL_HOLD names, then waits until it is gone: a
+ *                 conversion is held there after it wrote its output and before it checks its
+ *                 input and puts the output in place
  *   pause-exchange  the same wait right after two names were exchanged, before the caller
  *                 hears of it
  *   pause-claim   the same wait right after a name was claimed by an exclusive create for
@@ -122,6 +124,16 @@ int fsync(int fd) {
     if (takes_away("hold") && S_ISREG(status.st_mode)) hold();
   }
   return NEXT(fsync)(fd);
+}
+
+int syncfs(int fd) {
+  if (takes_away("syncfs-eio")) return errno = EIO, -1;
+  static int held = 0;  // the first, which writes the conversions' data; not their names after
+  if (takes_away("hold") && !held) {
+    held = 1;
+    hold();
+  }
+  return NEXT(syncfs)(fd);
 }
 
 int fchmod(int fd, mode_t mode) {

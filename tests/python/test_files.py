@@ -500,3 +500,27 @@ def test_kill_9_after_the_exchange_leaves_the_new_output_and_the_old_under_a_hid
     (left,) = others(tmp_path, "t.swp", "t.vrl", "hold")
     assert left.startswith(".vorl-")
     assert (tmp_path / left).read_bytes() == b"the old output"
+
+
+def test_a_batch_whose_disk_cannot_be_flushed_places_nothing_and_says_so(tmp_path, shim):
+    # The batch's conversions reach the disk together; when that flush fails, none of them is
+    # put in place, and each says why.
+    names = [write(tmp_path / f"t{k}.swp", PLAIN[:5000 + k]) for k in range(20)]
+    write(tmp_path / "t0.vrl", b"the old output")
+    env = dict(os.environ, LD_PRELOAD=shim, VORL_SHIM="syncfs-eio")
+    result = run_batch("-f", "-j", "3", *names, cwd=tmp_path, env=env)
+    assert result.returncode == 1
+    assert result.stderr.count(b": Input/output error\n") == 20, result.stderr
+    assert (tmp_path / "t0.vrl").read_bytes() == b"the old output"
+    assert others(tmp_path, *[os.path.basename(n) for n in names], "t0.vrl") == []
+
+
+def test_a_batch_of_many_files_at_once_converts_each_as_one_alone_does(tmp_path):
+    # Many conversions wait for the disk together: every output is the one a single
+    # conversion makes, and nothing else is left.
+    names = [write(tmp_path / f"t{k}.swp", PLAIN[k * 997:k * 997 + 3000 + k]) for k in range(150)]
+    result = run_batch("-j", "2", *names, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    for k, name in enumerate(names):
+        assert (tmp_path / f"t{k}.vrl").read_bytes() == vorl.pack(PLAIN[k * 997:k * 997 + 3000 + k])
+    assert len(others(tmp_path)) == 300
