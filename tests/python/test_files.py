@@ -524,3 +524,30 @@ def test_a_batch_of_many_files_at_once_converts_each_as_one_alone_does(tmp_path)
     for k, name in enumerate(names):
         assert (tmp_path / f"t{k}.vrl").read_bytes() == vorl.pack(PLAIN[k * 997:k * 997 + 3000 + k])
     assert len(others(tmp_path)) == 300
+
+
+def test_a_batch_reports_an_output_only_after_its_data_and_its_name_reached_the_disk(tmp_path):
+    strace = shutil.which("strace")
+    if strace is None or subprocess.run([strace, "-o", os.devnull, "true"]).returncode != 0:
+        pytest.skip("needs strace, allowed to trace")
+    names = [write(tmp_path / f"t{k}.swp", PLAIN[:4000 + k]) for k in range(6)]
+    log = str(tmp_path / "trace")
+    result = subprocess.run([strace, "-f", "-o", log, "-e", "signal=none", "-e",
+                             "trace=syncfs,fsync,linkat,renameat2,rename,write",
+                             sys.executable, "-m", "vorl", "-j", "2", *names], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    with open(log) as trace:
+        lines = [line.split(None, 1)[1] for line in trace.read().splitlines()
+                 if " " in line and "resumed>" not in line]
+    flushes = [k for k, line in enumerate(lines) if line.startswith("syncfs(")]
+    summary = next(k for k, line in enumerate(lines) if "files converted" in line)
+    for name in names:
+        output = os.path.basename(name)[:-4] + ".vrl"
+        placed = next(k for k, line in enumerate(lines)
+                      if line.startswith(("linkat(", "rename")) and output in line)
+        # A flush of the file system after the data were written and before they were placed,
+        # and one after the name was made and before the batch said it was done.
+        assert any(k < placed for k in flushes), (output, lines)
+        assert any(placed < k < summary for k in flushes), (output, lines)
+    assert len(flushes) < 2 * len(names)  # shared: fewer than two for each file
