@@ -121,15 +121,6 @@ class FlushRounds {
   /// How long a round waits at most for the conversions in flight to ask for it too.
   static constexpr std::chrono::milliseconds gathering{2};
 
-  /// Counts a conversion that flushes in rounds while it lives.
-  class InFlight {
-   public:
-    InFlight() { ++in_flight; }
-    ~InFlight() { --in_flight; }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-  };
-
   /// Returns once a flush that started after this call began has ended; false, with errno,
   /// when that flush failed.
   bool flush(const std::string& name) {
@@ -142,9 +133,11 @@ class FlushRounds {
         continue;
       }
       running_ = true;
+      // A conversion under way that ends without a flush tells no one: looked at again soon.
       const auto deadline = std::chrono::steady_clock::now() + gathering;
-      while (taken_ - covered_ < static_cast<std::uint64_t>(in_flight.load()) &&
-             gathered_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      while (taken_ - covered_ < static_cast<std::uint64_t>(under_way.load()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        gathered_.wait_for(lock, gathering / 10);
       }
       const std::uint64_t first = covered_ + 1, last = taken_;
       lock.unlock();
@@ -182,7 +175,8 @@ class FlushRounds {
     std::uint64_t first, last;
     int error;
   };
-  static std::atomic<int> in_flight;
+  friend class vorl::UnderWay;
+  static std::atomic<int> under_way;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::condition_variable gathered_;  // a ticket more for the round about to start
@@ -192,7 +186,7 @@ class FlushRounds {
   std::vector<Failure> failures_;  // rare: kept for the waiting tickets they cover
 };
 
-std::atomic<int> FlushRounds::in_flight{0};
+std::atomic<int> FlushRounds::under_way{0};
 
 // Hands the conversion's reports on to the front end's hook, all but the closing one, which
 // comes only once the output is in place.
@@ -233,8 +227,6 @@ JobOutcome convert_into(Input& input, const std::string& output_name, const Entr
   if (temp.stream == nullptr) return {JobResult::create_failed, errno};
   JobOutcome outcome{JobResult::write_failed};
   FlushRounds* rounds = nullptr;
-  std::unique_ptr<FlushRounds::InFlight> in_flight;
-  if (flush == Flush::together) in_flight.reset(new FlushRounds::InFlight);
   try {
     SummedSource source(input.stream);
     FileSink sink(temp.stream);
@@ -312,6 +304,9 @@ bool is_input(const Entry& output, const FileState& input) {
 }
 
 }  // namespace
+
+UnderWay::UnderWay() { ++FlushRounds::under_way; }
+UnderWay::~UnderWay() { --FlushRounds::under_way; }
 
 InputKind input_kind(const std::string& input_name) {
   if (input_name.size() < 4) return InputKind::unsupported;

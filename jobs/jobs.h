@@ -90,6 +90,17 @@ class FrontEnd {
   virtual void waiting_for_disk(bool /*waiting*/) {}
 };
 
+/// While it lives, counts a conversion that flushes with others as under way, from before it
+/// starts (a front end may make it wait for its turn) to its end: a round of flushes waits a
+/// moment for every conversion under way to need it too, so that one round serves them all.
+class UnderWay {
+ public:
+  UnderWay();
+  ~UnderWay();
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+};
+
 /// Converts the file `input_name` in the direction its name gives. In order: the input is
 /// opened (`cannot_open`), its kind taken from its name (`unsupported`), the output named
 /// (`no_output_name`); an output that is the input is refused (`same_file`), one that exists is

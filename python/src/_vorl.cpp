@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -386,7 +387,11 @@ PyObject* convert_file(PyObject*, PyObject* args) {
     const WithoutLock unlocked;
     try {
       ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0, together != 0);
-      if (together != 0) converting.take();
+      std::unique_ptr<vorl::UnderWay> under_way;
+      if (together != 0) {
+        under_way.reset(new vorl::UnderWay);
+        converting.take();
+      }
       outcome = vorl::convert_file(input, front);
       if (together != 0) converting.give_back();
       output_name = front.output();
