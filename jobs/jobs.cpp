@@ -114,11 +114,11 @@ JobOutcome result_of(Placed placed, JobResult result, int error) {
 // conversion that needs what it wrote on disk takes a ticket; the first that finds no round
 // running starts one, which covers every ticket taken before it started, and the others wait
 // for the round that covers theirs. A round costs about as much for one file as for many: it
-// starts once every conversion in flight waits for one, or a moment after it was asked for. A
+// starts once every conversion under way waits for one, or a moment after it was asked for. A
 // round that fails fails every ticket it covers.
 class FlushRounds {
  public:
-  /// How long a round waits at most for the conversions in flight to ask for it too.
+  /// How long a round waits at most for the conversions under way to ask for it too.
   static constexpr std::chrono::milliseconds gathering{2};
 
   /// Returns once a flush that started after this call began has ended; false, with errno,
