@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "codec/decoder.h"
@@ -119,25 +120,26 @@ JobOutcome result_of(Placed placed, JobResult result, int error) {
 class FlushRounds {
  public:
   /// How long a round waits at most for the conversions under way to ask for it too.
-  static constexpr std::chrono::milliseconds gathering{2};
+  static constexpr std::chrono::microseconds gathering{2000};
 
   /// Returns once a flush that started after this call began has ended; false, with errno,
   /// when that flush failed.
   bool flush(const std::string& name) {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = ++taken_;
-    gathered_.notify_one();
     while (covered_ < ticket) {
       if (running_) {
         ended_.wait(lock);
         continue;
       }
       running_ = true;
-      // A conversion under way that ends without a flush tells no one: looked at again soon.
+      // Looked at every tenth of the moment: the conversions that come say nothing.
       const auto deadline = std::chrono::steady_clock::now() + gathering;
       while (taken_ - covered_ < static_cast<std::uint64_t>(under_way.load()) &&
              std::chrono::steady_clock::now() < deadline) {
-        gathered_.wait_for(lock, gathering / 10);
+        lock.unlock();
+        std::this_thread::sleep_for(gathering / 10);
+        lock.lock();
       }
       const std::uint64_t first = covered_ + 1, last = taken_;
       lock.unlock();
@@ -179,7 +181,6 @@ class FlushRounds {
   static std::atomic<int> under_way;
   std::mutex mutex_;
   std::condition_variable ended_;
-  std::condition_variable gathered_;  // a ticket more for the round about to start
   std::uint64_t taken_ = 0;
   std::uint64_t covered_ = 0;
   bool running_ = false;

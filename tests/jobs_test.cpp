@@ -190,6 +190,9 @@ TEST(FrontDoor, AHookThatStopsLeavesNothing) {
 }
 
 TEST(FrontDoor, WritersReplacingOneOutputLeaveOneWholeFileAndLoseOnlyAsTheySay) {
+#ifdef VORL_SKIP_ENDING_THREADS
+  GTEST_SKIP() << "threads that pack and then end fault in their end in this build's runtime";
+#endif
   Scratch dir;
   const Bytes texture = random_bytes(20000, 3);
   write(dir / "a.swp", texture);
@@ -211,6 +214,9 @@ TEST(FrontDoor, WritersReplacingOneOutputLeaveOneWholeFileAndLoseOnlyAsTheySay) 
 }
 
 TEST(FrontDoor, ConversionsThatFlushTogetherEachWaitForTheDiskAndWriteTheirOwnOutput) {
+#ifdef VORL_SKIP_ENDING_THREADS
+  GTEST_SKIP() << "threads that pack and then end fault in their end in this build's runtime";
+#endif
   // Many at once, each told when it waits for a flush shared with the others and when it goes
   // on; every output is the one a conversion alone makes.
   struct Together final : FrontEnd {
