@@ -9,8 +9,9 @@
 namespace vorl {
 
 /// The output name: the drive and directory of the tool's own path, the base name of the input
-/// and the new extension (".swp" for a packed input, ".vrl" for a plain one). Empty when the
-/// name is longer than 259 characters, counted as Windows counts them (UTF-16 units).
+/// and the new extension (".swp" for a packed input, ".vrl" for a plain one). Empty for an input
+/// of neither kind, and when the name is longer than 259 characters, counted as Windows counts
+/// them (UTF-16 units).
 std::string output_name(const std::string& tool_path, const std::string& input_name,
                         InputKind kind);
 
