@@ -37,6 +37,14 @@ else()
   install(FILES LICENSE DESTINATION ${VORL_DOC_DIR} COMPONENT license)
 endif()
 install(TARGETS Vorl RUNTIME DESTINATION ${VORL_TOOL_DIR} COMPONENT tool)
+if(NOT WIN32)
+  # The command named like the package, as gzip, zstd and lz4 have theirs, and its manual page:
+  # links to the tool and to its page.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/links)
+  file(CREATE_LINK Vorl ${PROJECT_BINARY_DIR}/links/vorl SYMBOLIC)
+  file(CREATE_LINK Vorl.1.gz ${PROJECT_BINARY_DIR}/links/vorl.1.gz SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/links/vorl DESTINATION ${VORL_TOOL_DIR} COMPONENT tool)
+endif()
 install(FILES README.md DESTINATION ${VORL_DOC_DIR} COMPONENT tool)
 install(FILES ${VORL_WEB_PAGE} DESTINATION ${VORL_PAGE_DIR} COMPONENT tool OPTIONAL)
 if(NOT MSVC)
@@ -107,8 +115,8 @@ if(NOT WIN32 AND VORL_GZIP)
     list(APPEND compressed ${PROJECT_BINARY_DIR}/${target})
   endforeach()
   add_custom_target(vorl_compressed_documents ALL DEPENDS ${compressed})
-  install(FILES ${PROJECT_BINARY_DIR}/Vorl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT tool)
+  install(FILES ${PROJECT_BINARY_DIR}/Vorl.1.gz ${PROJECT_BINARY_DIR}/links/vorl.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   foreach(pair "tool;vorl" "runtime;libvorl${PROJECT_VERSION_MAJOR}" "development;libvorl-dev"
                "python;python3-vorl")
     list(GET pair 0 component)

@@ -14,7 +14,8 @@ arch = "lib/x86_64-linux-gnu"
 headers = {"include/vorl/codec.h", "include/vorl/vorl.h", "include/vorl/vorl_export.h"}
 cmake_files = {"VorlConfig.cmake", "VorlConfigVersion.cmake", "VorlTargets.cmake",
                "VorlTargets-release.cmake"}
-linux_wanted = ({"bin/Vorl", "share/man/man1/Vorl.1.gz", "share/doc/vorl/README.md",
+linux_wanted = ({"bin/Vorl", "bin/vorl", "share/man/man1/Vorl.1.gz", "share/man/man1/vorl.1.gz",
+                 "share/doc/vorl/README.md",
                  "share/vorl/vorl.html",
                  "share/doc/vorl/LICENSE", f"{arch}/libvorl.a", f"{arch}/libvorl.so",
                  f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1", f"{arch}/pkgconfig/vorl.pc"}

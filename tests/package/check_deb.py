@@ -12,7 +12,8 @@ directory, library = sys.argv[1:3]
 arch = "/usr/lib/x86_64-linux-gnu"
 docs = ("copyright", "changelog.Debian.gz")
 packages = {
-    "vorl": {"/usr/bin/Vorl", "/usr/share/man/man1/Vorl.1.gz", "/usr/share/doc/vorl/README.md",
+    "vorl": {"/usr/bin/Vorl", "/usr/bin/vorl", "/usr/share/man/man1/Vorl.1.gz",
+             "/usr/share/man/man1/vorl.1.gz", "/usr/share/doc/vorl/README.md",
              "/usr/share/vorl/vorl.html", "/usr/share/lintian/overrides/vorl"}
     | {f"/usr/share/doc/vorl/{name}" for name in docs},
     "libvorl0": {f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1",
