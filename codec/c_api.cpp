@@ -65,6 +65,19 @@ long long vorl_unpacked_size(const void* packed, size_t packed_size) {
   return length < 0 ? -1 : length;
 }
 
+size_t vorl_unpacked_bound(size_t packed_size) {
+  if (packed_size <= static_cast<std::size_t>(vorl::header_size)) return 0;
+  const std::size_t tokens_bytes = packed_size - vorl::header_size;
+  const std::size_t groups = tokens_bytes / vorl::group_bytes;
+  const std::size_t rest = tokens_bytes % vorl::group_bytes;
+  // In a last group cut short, what follows its flag byte: references, and a literal where one
+  // byte is left over (half a reference gives nothing).
+  const std::size_t last = rest == 0 ? 0 : (rest - 1) / 2 * vorl::longest_match + (rest - 1) % 2;
+  const std::uint64_t most =
+      std::uint64_t{groups} * vorl::tokens_per_group * vorl::longest_match + last;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(most, INT32_MAX));
+}
+
 vorl_status vorl_pack(const void* plain, size_t plain_size, void* packed, size_t capacity,
                       size_t* written) {
   const bool too_large = plain_size > static_cast<std::uint64_t>(vorl::max_plain_size);

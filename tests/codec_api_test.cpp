@@ -399,6 +399,63 @@ TEST(CInterface, SizeAndUnpackingAgreeOnANegativeHeader) {
   EXPECT_EQ(written, complete);  // what the tokens gave, all the same
 }
 
+// The bound from the packed size alone: every stream unpacks within it, one of eight references
+// to a group (and a last group cut short) reaches it, and a header that claims gigabytes
+// changes nothing of it.
+TEST(CInterface, UnpackedBoundHoldsForAnyStreamAndIsReached) {
+  struct Case {
+    std::size_t packed_size;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {4, 0},  // no tokens
+      {5, 0},  // a flag byte alone
+      {6, 1},  // one literal
+      {7, 18},
+      {8, 19},  // a reference; and a literal
+      {21, 144},
+      {22, 144},
+      {23, 145},
+      {24, 162},              // a whole group, then the next one's start
+      {SIZE_MAX, INT32_MAX},  // never more than the decoder gives
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vorl_unpacked_bound(c.packed_size), c.bound) << c.packed_size;
+
+  // Reached: flag bytes of 0 and references of 18 at distance 1, under a header that says 2 GiB.
+  for (const std::size_t groups : {std::size_t{1}, std::size_t{5}}) {
+    for (const std::size_t tail : {std::size_t{0}, std::size_t{3}, std::size_t{4}}) {
+      Bytes packed = from_hex("FF FF FF 7F");
+      for (std::size_t g = 0; g < groups; ++g) {
+        packed.push_back(0x00);
+        for (int k = 0; k < 8; ++k) packed.insert(packed.end(), {0xEF, 0xFF});
+      }
+      if (tail > 0) {  // a flag byte that makes the last token a literal, then references
+        packed.push_back(tail % 2 == 0 ? 0x02 : 0x00);
+        for (std::size_t k = 1; k + 1 < tail; k += 2) packed.insert(packed.end(), {0xEF, 0xFF});
+        if (tail % 2 == 0) packed.push_back(0x41);
+      }
+      Bytes plain(vorl_unpacked_bound(packed.size()) + 100);
+      std::size_t written = 0;
+      vorl_unpack(packed.data(), packed.size(), plain.data(), plain.size(), &written);
+      EXPECT_EQ(written, vorl_unpacked_bound(packed.size())) << groups << " " << tail;
+    }
+  }
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    const Bytes noise = random_bytes(seed * 3, seed);
+    Bytes plain(vorl_unpacked_bound(noise.size()) + 64);
+    std::size_t written = 0;
+    vorl_unpack(noise.data(), noise.size(), plain.data(), plain.size(), &written);
+    EXPECT_LE(written, vorl_unpacked_bound(noise.size())) << seed;
+  }
+}
+
+TEST(CInterface, VersionMacrosAreTheLibrarysVersion) {
+  EXPECT_EQ(std::to_string(VORL_VERSION_MAJOR) + "." + std::to_string(VORL_VERSION_MINOR),
+            vorl_version());
+}
+
 // A text for every status, a different one each, and one for a value that is none.
 TEST(CInterface, NamesEveryStatus) {
   const vorl_status statuses[] = {VORL_OK,

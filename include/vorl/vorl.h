@@ -19,6 +19,10 @@
 extern "C" {
 #endif
 
+/* The version of this header; vorl_version() gives the library's, which matches it. */
+#define VORL_VERSION_MAJOR 0
+#define VORL_VERSION_MINOR 1
+
 /* What a call reports; VORL_OK is 0, every other value a reason. */
 typedef enum vorl_status {
   VORL_OK = 0,
@@ -41,6 +45,12 @@ VORL_API size_t vorl_packed_bound(size_t plain_size);
  * when the header is missing (fewer than 4 bytes) or negative, which vorl_unpack reports as
  * VORL_DAMAGED. A damaged stream may decode to fewer. */
 VORL_API long long vorl_unpacked_size(const void* packed, size_t packed_size);
+
+/* The most bytes that any `packed_size` packed bytes unpack to, whatever their header says: each
+ * group of eight tokens under its flag byte as eight references of 18 bytes, and never more
+ * than 2^31 - 1. An allocation of the lesser of this and vorl_unpacked_size() is enough for
+ * every undamaged stream, and a damaged header cannot make it larger than the stream allows. */
+VORL_API size_t vorl_unpacked_bound(size_t packed_size);
 
 /* Packs `plain_size` bytes of `plain` into `packed`, at most `capacity` bytes of it, and sets
  * `*written` to the packed size (0 unless VORL_OK). vorl_packed_bound(plain_size) is always

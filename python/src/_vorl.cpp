@@ -90,13 +90,10 @@ PyObject* pack(PyObject*, PyObject* plain) {
   return result;
 }
 
-// The most that `size` packed bytes can decode to: every two bytes a reference of 18.
-std::size_t most_decoded(std::size_t size) { return size / 2 * 18 + 64; }
-
 // The buffer for unpacking `size` packed bytes: what the header states, but never more than
 // the tokens can give, so that a damaged header cannot ask for gigabytes.
 std::size_t unpack_capacity(long long stated, std::size_t size) {
-  const std::size_t most = most_decoded(size);
+  const std::size_t most = vorl_unpacked_bound(size);
   return stated >= 0 && static_cast<unsigned long long>(stated) < most
              ? static_cast<std::size_t>(stated)
              : most;
@@ -125,7 +122,7 @@ PyObject* unpack(PyObject*, PyObject* packed) {
   char* more = nullptr;
   if (status == VORL_BUFFER_TOO_SMALL) {
     // Tokens that give more than the header states: all of them count, as in the tool.
-    const std::size_t most = most_decoded(static_cast<std::size_t>(size));
+    const std::size_t most = vorl_unpacked_bound(static_cast<std::size_t>(size));
     more = static_cast<char*>(std::malloc(most));
     if (more == nullptr) {
       Py_DECREF(result);

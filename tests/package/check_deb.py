@@ -73,8 +73,8 @@ for package, wanted in packages.items():
 symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_output=True,
                          text=True, check=True).stdout
 names = sorted(line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip())
-public = {"vorl_packed_bound", "vorl_unpacked_size", "vorl_pack", "vorl_unpack",
-          "vorl_status_text", "vorl_version"}
+public = {"vorl_packed_bound", "vorl_unpacked_size", "vorl_unpacked_bound", "vorl_pack",
+          "vorl_unpack", "vorl_status_text", "vorl_version"}
 # Each C++ function by its name, and how many forms it has (the buffers' with and without a hook).
 cxx = {"vorl::unpack_stream(": 1, "vorl::pack_stream(": 1, "vorl::unpack_buffer(": 2,
        "vorl::pack_buffer(": 2}

@@ -83,6 +83,12 @@ int main(int argc, char** argv) {
         "a cut stream gives what its tokens give");
 
   check(vorl_unpacked_size(packed, 3) == -1, "a missing header");
+  /* A header that claims 2 GiB over 9 bytes of tokens: the bound from the packed size holds. */
+  packed[0] = packed[1] = packed[2] = 0xFF;
+  packed[3] = 0x7F;
+  check(vorl_unpacked_size(packed, 13) == 2147483647 && vorl_unpacked_bound(13) == 72,
+        "a bound from the packed size");
+  check(VORL_VERSION_MAJOR == 0 && VORL_VERSION_MINOR == 1, "version macros");
   check(vorl_pack(plain, plain_size, NULL, 0, NULL) == VORL_INVALID_ARGUMENT, "no written");
   check(vorl_packed_bound((size_t)2147483647) == 0, "a size the format cannot hold");
   check(strcmp(vorl_status_text(VORL_DAMAGED), "The packed data is damaged or cut short.") == 0,
