@@ -9,6 +9,7 @@ python3-setuptools, python3-wheel, python3-build, python3-venv and python3-pytes
 """
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -44,6 +45,27 @@ if built.returncode != 0:
     sys.exit(built.stdout + built.stderr)
 (wheel,) = glob.glob(os.path.join(wheels, "*.whl"))
 print("built", os.path.basename(sdist), "and from it", os.path.basename(wheel))
+
+# The README's offline install from the source distribution, run as written: its home folder
+# and its sdist are this run's.
+with open(os.path.join(source, "README.md")) as f:
+    readme = f.read()
+(steps,) = [block.split("```", 1)[0] for block in readme.split("```sh\n")[1:]
+            if "~/vorl-src-env" in block.split("```", 1)[0]]
+offline = os.path.join(work, "src-env")
+shutil.rmtree(offline, ignore_errors=True)
+for line in steps.strip().splitlines():
+    words = [word.replace("~/vorl-src-env", offline).replace("build/dist/vorl-0.1.tar.gz", sdist)
+             for word in shlex.split(line)]
+    done = subprocess.run(words, capture_output=True, text=True, env=alone)
+    if done.returncode != 0:
+        sys.exit(f"the README's offline install failed at {line!r}:\n{done.stdout}{done.stderr}")
+check = subprocess.run([os.path.join(offline, "bin", "python"), "-c",
+                        "import vorl; assert vorl.unpack(vorl.pack(b'abc'))[:3] == b'abc'"],
+                       cwd=work, capture_output=True, text=True)
+if check.returncode != 0:
+    sys.exit("the offline install does not import: " + check.stderr)
+print("installed offline from", os.path.basename(sdist), "as the README says")
 with zipfile.ZipFile(wheel) as archive:
     if not any(name.endswith(".dist-info/LICENSE") for name in archive.namelist()):
         sys.exit(f"{wheel} holds no licence")
