@@ -74,11 +74,22 @@ if(MINGW)
           COMPONENT development)
 endif()
 
-# pkg-config: the prefix is found from where vorl.pc lies, so the package can be moved.
+# pkg-config: installed into /usr (the Debian packages, or an install there), vorl.pc names the
+# system's own folders, which pkg-config then leaves out (`-lvorl`, as zlib's gives `-lz`);
+# anywhere else the prefix is found from where vorl.pc lies, so that the tree can be moved.
 file(RELATIVE_PATH VORL_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VORL_PC_PREFIX "${VORL_PC_PREFIX}")
+set(VORL_PC_PREFIX "\${pcfiledir}/${VORL_PC_PREFIX}")
 configure_file(cmake/vorl.pc.in ${PROJECT_BINARY_DIR}/vorl.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vorl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT development)
+set(VORL_PC_PREFIX /usr)
+configure_file(cmake/vorl.pc.in ${PROJECT_BINARY_DIR}/system/vorl.pc @ONLY)
+install(CODE "
+  set(pc \"${PROJECT_BINARY_DIR}/vorl.pc\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(pc \"${PROJECT_BINARY_DIR}/system/vorl.pc\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"\${pc}\")" COMPONENT development)
 set(VORL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vorl)
 install(EXPORT VorlTargets NAMESPACE Vorl:: FILE VorlTargets.cmake DESTINATION ${VORL_CMAKE_DIR}
         COMPONENT development)
