@@ -17,9 +17,22 @@ set(VORL_PACKAGE_MAINTAINER "Vorl developers <vorl-developers@example.org>"
     CACHE STRING "The maintainer named in the Debian packages")
 set(VORL_DEBIAN_VERSION ${PROJECT_VERSION}-1)
 
-# The page in one file, which the web preset builds: beside the tool where it has been built.
+# The page in one file, which the web preset builds: every build that can make it (where
+# emscripten is) makes it too, so that every package and archive carries it; elsewhere
+# configuring says that they will not.
 set(VORL_WEB_PAGE ${PROJECT_SOURCE_DIR}/build-web/site/vorl.html CACHE FILEPATH
     "The browser page in one file, installed with the tool when it exists")
+set(VORL_EMSCRIPTEN_TOOLCHAIN /usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+if(EXISTS ${VORL_EMSCRIPTEN_TOOLCHAIN} AND
+   VORL_WEB_PAGE STREQUAL "${PROJECT_SOURCE_DIR}/build-web/site/vorl.html")
+  add_custom_target(vorl_page ALL
+                    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+                            -P ${PROJECT_SOURCE_DIR}/cmake/BuildPage.cmake
+                    COMMENT "Building the page with the web preset" VERBATIM)
+elseif(NOT EXISTS ${VORL_WEB_PAGE})
+  message(NOTICE "-- Without the page: the packages and archives lack vorl.html, which needs "
+                 "emscripten (apt-get install emscripten)")
+endif()
 if(WIN32)
   # For players: Vorl.exe, the page, a short README.txt and the licence side by side; the
   # developers' README under doc/.
