@@ -6,11 +6,20 @@
 # the archives; a Debian package carries a copyright file instead) and, in each Debian package,
 # its copyright file and changelog.
 
-# On Debian-like systems the libraries go to the multiarch folder (lib/x86_64-linux-gnu).
+# On Debian-like systems the libraries go to the multiarch folder (lib/x86_64-linux-gnu). On
+# Windows the programmers' tree has a folder of its own, library/, beside the players' files.
 if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
 endif()
 include(GNUInstallDirs)
+if(WIN32)
+  foreach(kind BIN LIB INCLUDE)
+    string(TOLOWER ${kind} folder)
+    if(CMAKE_INSTALL_${kind}DIR STREQUAL folder)  # the default, not a folder of one's choice
+      set(CMAKE_INSTALL_${kind}DIR library/${folder})
+    endif()
+  endforeach()
+endif()
 include(CMakePackageConfigHelpers)
 
 set(VORL_PACKAGE_MAINTAINER "Vorl developers <vorl-developers@example.org>"
@@ -34,15 +43,18 @@ elseif(NOT EXISTS ${VORL_WEB_PAGE})
                  "emscripten (apt-get install emscripten)")
 endif()
 if(WIN32)
-  # For players: Vorl.exe, the page, a short README.txt and the licence side by side; the
-  # developers' README under doc/.
+  # For players: Vorl.exe, the page, a short README.txt and LICENSE.txt side by side, in Windows
+  # line ends, so that a double click opens each; the developers' README in library/, as a text
+  # file too.
   set(VORL_TOOL_DIR .)
-  set(VORL_DOC_DIR doc)
   set(VORL_PAGE_DIR .)
   configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
                  NEWLINE_STYLE CRLF)
+  configure_file(LICENSE ${PROJECT_BINARY_DIR}/windows/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(README.md ${PROJECT_BINARY_DIR}/windows/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT tool)
-  install(FILES LICENSE DESTINATION . COMPONENT license)
+  install(FILES ${PROJECT_BINARY_DIR}/windows/LICENSE.txt DESTINATION . COMPONENT license)
+  install(FILES ${PROJECT_BINARY_DIR}/windows/README.txt DESTINATION library COMPONENT development)
 else()
   set(VORL_TOOL_DIR ${CMAKE_INSTALL_BINDIR})
   set(VORL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorl)
@@ -58,7 +70,9 @@ if(NOT WIN32)
   file(CREATE_LINK Vorl.1.gz ${PROJECT_BINARY_DIR}/links/vorl.1.gz SYMBOLIC)
   install(FILES ${PROJECT_BINARY_DIR}/links/vorl DESTINATION ${VORL_TOOL_DIR} COMPONENT tool)
 endif()
-install(FILES README.md DESTINATION ${VORL_DOC_DIR} COMPONENT tool)
+if(NOT WIN32)
+  install(FILES README.md DESTINATION ${VORL_DOC_DIR} COMPONENT tool)
+endif()
 install(FILES ${VORL_WEB_PAGE} DESTINATION ${VORL_PAGE_DIR} COMPONENT tool OPTIONAL)
 if(NOT MSVC)
   # A C program that links the static library links the C++ runtime the library uses.

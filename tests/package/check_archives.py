@@ -20,22 +20,26 @@ linux_wanted = ({"bin/Vorl", "bin/vorl", "share/man/man1/Vorl.1.gz", "share/man/
                  "share/doc/vorl/LICENSE", f"{arch}/libvorl.a", f"{arch}/libvorl.so",
                  f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1", f"{arch}/pkgconfig/vorl.pc"}
                 | headers | {f"{arch}/cmake/Vorl/{name}" for name in cmake_files})
-windows_wanted = ({"Vorl.exe", "vorl.html", "README.txt", "doc/README.md", "LICENSE",
-                   "bin/libvorl.dll", "lib/libvorl.dll.a",
-                   "lib/libvorl.a", "lib/vorl.def", "lib/pkgconfig/vorl.pc"}
-                  | headers | {f"lib/cmake/Vorl/{name}" for name in cmake_files})
+# The players' files at the top, the programmers' tree in a folder of its own.
+windows_wanted = ({"Vorl.exe", "vorl.html", "README.txt", "LICENSE.txt"}
+                  | {f"library/{name}" for name in
+                     {"README.txt", "bin/libvorl.dll", "lib/libvorl.dll.a", "lib/libvorl.a",
+                      "lib/vorl.def", "lib/pkgconfig/vorl.pc"} | headers
+                     | {f"lib/cmake/Vorl/{name}" for name in cmake_files}})
 
 with tarfile.open(linux) as archive:
     names = {member.name for member in archive.getmembers() if not member.isdir()}
 windows_top = windows.rsplit("/", 1)[-1].split("-win64")[0]  # Vorl-VERSION
+problems = []
 with zipfile.ZipFile(windows) as archive:
     zipped = {name for name in archive.namelist() if not name.endswith("/")}
-    readme = archive.read(f"{windows_top}/README.txt") if f"{windows_top}/README.txt" in zipped \
-        else b""
-problems = []
-lines = readme.split(b"\n")
-if not readme or any(not line.endswith(b"\r") for line in lines[:-1]) or lines[-1]:
-    problems.append("README.txt is missing or has lines that do not end in CR LF")
+    # The text files that a double click opens in Notepad, in Windows line ends.
+    for text in ("README.txt", "LICENSE.txt", "library/README.txt"):
+        name = f"{windows_top}/{text}"
+        data = archive.read(name) if name in zipped else b""
+        lines = data.split(b"\n")
+        if not data or any(not line.endswith(b"\r") for line in lines[:-1]) or lines[-1]:
+            problems.append(f"{text} is missing or has lines that do not end in CR LF")
 if names != {f"{top}/{name}" for name in linux_wanted}:
     problems.append(f"{linux} holds {sorted(names)}")
 windows_wanted = {f"{windows_top}/{name}" for name in windows_wanted}
@@ -44,5 +48,5 @@ if zipped != windows_wanted:
                     f"holds besides {sorted(zipped - windows_wanted)}")
 for problem in problems:
     print(problem)
-print(f"{3 - len(problems)} passed, {len(problems)} failed")
+print(f"{5 - len(problems)} passed, {len(problems)} failed")
 sys.exit(1 if problems else 0)
