@@ -11,13 +11,15 @@ Every conversion releases the interpreter lock, so threads convert at the same t
 ``convert_file`` converts one file into another exactly as the Vorl tool does, through the
 tool's own code; for a folder of textures, ``python -m vorl FILE...`` converts many at once.
 """
+import builtins
+import io
 import os
 
 from . import _vorl
 
-__all__ = ["pack", "unpack", "packed_bound", "unpacked_size", "convert_file", "Error",
-           "DamagedError", "OutputKeptError", "OutputAppearedError", "InputChangedError",
-           "SameFileError", "__version__"]
+__all__ = ["pack", "unpack", "compress", "decompress", "open", "packed_bound", "unpacked_size",
+           "convert_file", "Error", "DamagedError", "OutputKeptError", "OutputAppearedError",
+           "InputChangedError", "SameFileError", "__version__"]
 
 __version__ = _vorl.version
 
@@ -112,14 +114,80 @@ def pack(data):
     return _vorl.pack(_as_bytes(data))
 
 
-def unpack(data):
-    """Unpacks packed bytes and returns the plain bytes, followed by 0 to 24 zero bytes.
+def unpack(data, size=None):
+    """Unpacks packed bytes and returns the plain bytes, followed by 0 to 24 zero bytes; with
+    ``size``, the plain length, those bytes alone.
 
     ``data`` is any C-contiguous bytes-like object. Raises DamagedError for an input that is
-    damaged or cut short; its ``partial`` holds what the tokens gave. TypeError for an object
-    that is not bytes-like, MemoryError when memory runs out.
+    damaged or cut short; its ``partial`` holds what the tokens gave. ValueError for a ``size``
+    that cannot be the plain length: more bytes than the data holds, or fewer than it holds
+    before its zero padding. TypeError for an object that is not bytes-like, MemoryError when
+    memory runs out.
     """
-    return _vorl.unpack(_as_bytes(data))
+    plain = _vorl.unpack(_as_bytes(data))
+    return plain if size is None else _without_padding(plain, size)
+
+
+def _without_padding(plain, size):
+    """The first ``size`` bytes of ``plain``, where the rest can be its padding: 0 to 24 zeros."""
+    padding = len(plain) - size
+    if size < 0 or padding < 0 or padding > 24 or plain[size:].count(0) != padding:
+        raise ValueError(f"{size} cannot be the plain length of {len(plain)} unpacked bytes")
+    return plain[:size]
+
+
+def compress(data):
+    """The same as pack(), under the name zlib, lzma and bz2 give it."""
+    return pack(data)
+
+
+def decompress(data, size=None):
+    """The same as unpack(), under the name zlib, lzma and bz2 give it."""
+    return unpack(data, size)
+
+
+class _PackingFile(io.BytesIO):
+    """A file that takes plain bytes and, when closed, writes them packed to its target."""
+
+    def __init__(self, target, owned):
+        super().__init__()
+        self._target, self._owned = target, owned
+
+    def close(self):
+        if self.closed:
+            return
+        packed = pack(self.getbuffer())
+        try:
+            self._target.write(packed)
+        finally:
+            if self._owned:
+                self._target.close()
+            super().close()
+
+
+def open(file, mode="rb", *, size=None):
+    """A packed texture as a binary file object, as gzip.open() gives one.
+
+    ``file`` is a name (str, bytes, path-like) or a binary file object. Mode "rb" reads and
+    unpacks the whole file at once and returns a seekable file of the plain bytes (the first
+    ``size`` of them, if given, as unpack() takes it). Mode "wb" (or "xb") returns a file that
+    takes plain bytes and, when it is closed, packs them and writes them to ``file``: a name is
+    opened as builtins.open() opens it, without the safe replacement convert_file() gives.
+    """
+    if mode not in ("r", "rb", "w", "wb", "x", "xb"):
+        raise ValueError(f"invalid mode: {mode!r} (rb, wb or xb)")
+    named = isinstance(file, (str, bytes, os.PathLike))
+    if mode.startswith("r"):
+        if named:
+            with builtins.open(file, "rb") as f:
+                data = f.read()
+        else:
+            data = file.read()
+        return io.BytesIO(unpack(data, size))
+    if size is not None:
+        raise ValueError("size is for reading")
+    target = builtins.open(file, mode[0] + "b") if named else file
+    return _PackingFile(target, named)
 
 
 def packed_bound(size):

@@ -1,6 +1,7 @@
 """The module: the same bytes as the tool, every kind of buffer, each error, threads."""
 import array
 import concurrent.futures
+import io
 import os
 import random
 import subprocess
@@ -183,3 +184,42 @@ def test_names_and_documents_itself():
     here = os.path.dirname(vorl.__file__)
     assert os.path.exists(os.path.join(here, "py.typed"))
     assert os.path.exists(os.path.join(here, "__init__.pyi"))
+
+
+def test_a_known_plain_length_drops_the_padding_and_a_wrong_one_is_refused():
+    for plain in (b"", b"A", bytes(4096), random.Random(5).randbytes(4096), b"ABCDE"):
+        packed = vorl.compress(plain)
+        assert packed == vorl.pack(plain)
+        assert vorl.decompress(packed, len(plain)) == plain == vorl.unpack(packed, len(plain))
+        assert vorl.decompress(packed).startswith(plain)  # and its padding, without a size
+    packed = vorl.pack(b"ABCDE")  # eight bytes unpacked: ABCDE and three zeros
+    for wrong in (4, 9, -1):  # drops a byte of data, asks for more than there is, no length
+        with pytest.raises(ValueError):
+            vorl.unpack(packed, wrong)
+    assert vorl.unpack(packed, 6) == b"ABCDE\0"  # a zero of the data itself cannot be told apart
+
+
+def test_open_reads_unpacked_and_writes_packed_on_close(tmp_path):
+    plain = random.Random(6).randbytes(10_000)
+    with vorl.open(tmp_path / "t.vrl", "wb") as f:
+        f.write(plain[:4000])
+        f.write(plain[4000:])
+        assert not (tmp_path / "t.vrl").read_bytes()  # packed when closed, not before
+    assert (tmp_path / "t.vrl").read_bytes() == vorl.pack(plain)
+    with vorl.open(tmp_path / "t.vrl", size=len(plain)) as f:
+        assert f.read(10) == plain[:10]
+        f.seek(0)
+        assert f.read() == plain
+    buffer = io.BytesIO()
+    with vorl.open(buffer, "wb") as f:  # a file object of the caller's, left open
+        f.write(plain)
+    assert not buffer.closed and buffer.getvalue() == vorl.pack(plain)
+    buffer.seek(0)
+    assert vorl.open(buffer).read().startswith(plain)
+    with pytest.raises(FileExistsError):
+        vorl.open(tmp_path / "t.vrl", "xb")
+    for mode, extra in (("ab", {}), ("r+b", {}), ("wb", {"size": 3})):
+        with pytest.raises(ValueError):
+            vorl.open(tmp_path / "u.vrl", mode, **extra)
+    with pytest.raises(vorl.DamagedError):
+        vorl.open(io.BytesIO(vorl.pack(plain)[:100]))
