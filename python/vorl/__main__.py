@@ -34,6 +34,17 @@ def output_name(name, folder):
     return vorl._converted_name(os.path.dirname(name) if folder is None else folder, name)
 
 
+def textures_in(folder):
+    """The .swp and .vrl files in ``folder`` and in its folders, in the order of their names;
+    links to folders are not followed, so that no folder is walked twice."""
+    found = []
+    for root, folders, files in os.walk(folder):
+        folders.sort()
+        found += [os.path.join(root, name) for name in sorted(files)
+                  if vorl._converted_name("", name) is not None]
+    return found
+
+
 def place(name, folders):
     """Where a name lies, as the file system sees it: the identity of its folder (a link, a
     bind mount or another spelling of the folder reach the same one) and its last part in
@@ -102,11 +113,31 @@ class Batch:
                          f"{self.bytes / 1e6:.1f} MB")
         sys.stderr.flush()
 
+    def test(self, name):
+        """Unpacks one packed file and writes nothing; returns its outcome: converted (it is
+        whole), damaged or failed."""
+        shown = self.shown(name)
+        try:
+            with open(name, "rb") as f:
+                vorl.unpack(f.read())
+        except vorl.DamagedError:
+            self.say(f"{shown}: damaged or cut short")
+            return "damaged"
+        except MemoryError:
+            self.say(f"{shown}: not enough memory to test it")
+            return "failed"
+        except OSError as error:
+            self.say(f"{shown}: {error.strerror or error}")
+            return "failed"
+        return "converted"
+
     def convert(self, name):
         """Converts one file; returns its outcome: converted, kept, damaged or failed, or None
         when the batch was stopped."""
         if self.stopping:
             return None
+        if self.options.test:
+            return self.test(name)
         folder = self.options.output if self.options.output is not None else os.path.dirname(name)
         shown = self.shown(name)
         try:
@@ -220,6 +251,12 @@ def parse(argv):
                         help="replace outputs that exist (otherwise they are kept)")
     parser.add_argument("-k", "--keep", action="store_true",
                         help="keep the inputs (they always are; as gzip -k)")
+    parser.add_argument("-r", "--recursive", action="store_true",
+                        help="convert the .swp and .vrl files in the folders named, and in "
+                             "their folders")
+    parser.add_argument("-t", "--test", action="store_true",
+                        help="test each .vrl file: unpack it, write nothing, say which are "
+                             "damaged")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
                         help="convert N files at once (default: the number of processors)")
     parser.add_argument("-o", "--output", metavar="DIR",
@@ -240,12 +277,21 @@ def main(argv=None):
     batch = Batch(options)
     names = []
     for name in options.files:
-        if output_name(name, options.output) is not None:
-            names.append(name)
-        else:
+        if options.recursive and os.path.isdir(name):
+            names += textures_in(name)
+        elif os.path.isdir(name):
+            batch.say(f"{batch.shown(name)}: a folder (-r converts what it holds); skipped")
+            batch.counts["refused"] += 1
+        elif output_name(name, options.output) is None:
             batch.say(f"{batch.shown(name)}: neither .swp nor .vrl; skipped")
             batch.counts["refused"] += 1
-    names = batch.check(names)
+        elif options.test and not vorl._converted_name("", name).endswith(".swp"):
+            batch.say(f"{batch.shown(name)}: not a packed file (-t tests .vrl files); skipped")
+            batch.counts["refused"] += 1
+        else:
+            names.append(name)
+    total = len(names) + batch.counts["refused"]
+    names = names if options.test else batch.check(names)
     batch.total = len(names)
 
     # Ctrl+C stops the conversions that run at their next step and starts no other; each
@@ -281,7 +327,8 @@ def main(argv=None):
     if not options.quiet:
         if batch.show_progress:
             sys.stderr.write("\n")
-        parts = [f"{counts['converted']} of {len(options.files)} files converted"]
+        done = "tested whole" if options.test else "converted"
+        parts = [f"{counts['converted']} of {total} files {done}"]
         parts += [f"{counts[key]} {key}" for key in ("kept", "damaged", "refused", "failed")
                   if counts[key]]
         sys.stderr.write("vorl: " + ", ".join(parts) + "\n")

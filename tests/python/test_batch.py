@@ -140,3 +140,32 @@ def test_progress_line_on_a_terminal(tmp_path):
     assert status == 0
     assert b"\r[********************] 6/6 files, 0.1 MB" in shown
     assert shown.endswith(b"6 of 6 files converted\r\n")
+
+
+def test_folders_are_walked_with_r_and_refused_without(tmp_path):
+    (tmp_path / "tex" / "sub").mkdir(parents=True)
+    (tmp_path / "tex" / "sub" / "a.swp").write_bytes(b"a texture")
+    (tmp_path / "tex" / "B.VRL").write_bytes(vorl.pack(b"another"))
+    (tmp_path / "tex" / "notes.txt").write_bytes(b"not a texture")
+    result = run_batch("tex", cwd=tmp_path)
+    assert result.returncode == 1
+    assert b"vorl: tex: a folder (-r converts what it holds); skipped" in result.stderr
+    result = run_batch("-r", "tex", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "tex" / "sub" / "a.vrl").read_bytes() == vorl.pack(b"a texture")
+    assert (tmp_path / "tex" / "B.swp").read_bytes().startswith(b"another")
+    assert result.stderr.endswith(b"vorl: 2 of 2 files converted\n")
+
+
+def test_t_tests_packed_files_and_writes_nothing(tmp_path):
+    (tmp_path / "whole.vrl").write_bytes(vorl.pack(b"a texture" * 100))
+    (tmp_path / "cut.vrl").write_bytes(vorl.pack(b"a texture" * 100)[:20])
+    (tmp_path / "plain.swp").write_bytes(b"a texture")
+    result = run_batch("-t", "whole.vrl", "cut.vrl", "plain.swp", cwd=tmp_path)
+    assert result.returncode == 1
+    said = result.stderr.decode()
+    assert "vorl: cut.vrl: damaged or cut short\n" in said
+    assert "vorl: plain.swp: not a packed file (-t tests .vrl files); skipped\n" in said
+    assert said.endswith("vorl: 1 of 3 files tested whole, 1 damaged, 1 refused\n")
+    assert sorted(os.listdir(tmp_path)) == ["cut.vrl", "plain.swp", "whole.vrl"]
+    assert run_batch("-t", "whole.vrl", cwd=tmp_path).returncode == 0
