@@ -188,8 +188,9 @@ def test_special_files_are_refused_at_once(tmp_path):
     os.mkdir(tmp_path / "d.vrl")
     result = run_batch("x.swp", "z.swp", "d.vrl", cwd=tmp_path)  # a hang times out
     assert result.returncode == 1
-    for name in (b"x.swp", b"z.swp", b"d.vrl"):
+    for name in (b"x.swp", b"z.swp"):
         assert b"vorl: %s: not a regular file" % name in result.stderr, result.stderr
+    assert b"vorl: d.vrl: a folder (-r converts what it holds); skipped" in result.stderr
     assert others(tmp_path, "x.swp", "z.swp", "d.vrl") == []
 
 
