@@ -84,15 +84,6 @@ bool get_file_state(const char* name, FileState& state) {
   return true;
 }
 
-std::int64_t stream_size(std::FILE* stream) {
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
-  const off_t size = ftello(stream);
-  fseeko(stream, 0, SEEK_SET);
-  return size;
-}
-
 std::FILE* open_for_reading(const char* name) {
   // Without O_NONBLOCK, opening a fifo would wait for a writer.
   const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

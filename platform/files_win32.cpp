@@ -138,15 +138,6 @@ bool get_file_state(const char* name, FileState& state) {
   return ok;
 }
 
-std::int64_t stream_size(std::FILE* stream) {
-  struct _stat64 status;
-  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFREG) == 0) return -1;
-  if (_fseeki64(stream, 0, SEEK_END) != 0) return -1;
-  const std::int64_t size = _ftelli64(stream);
-  _fseeki64(stream, 0, SEEK_SET);
-  return size;
-}
-
 std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
 
 void fill_random(unsigned char* to, std::size_t count) {

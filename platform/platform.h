@@ -103,10 +103,6 @@ inline bool operator==(const FileState& a, const FileState& b) {
 bool get_file_state(std::FILE* stream, FileState& state);
 bool get_file_state(const char* name, FileState& state);
 
-/// The size of an open regular file, with 64-bit offsets; -1 when it cannot be taken (not a
-/// regular file, or the stream cannot be positioned).
-std::int64_t stream_size(std::FILE* stream);
-
 /// Opens an existing file for binary reading without blocking on special files (a fifo
 /// without a writer); null if it cannot be opened.
 std::FILE* open_for_reading(const char* name);

@@ -442,12 +442,13 @@ TEST(CInterface, UnpackedBoundHoldsForAnyStreamAndIsReached) {
       EXPECT_EQ(written, vorl_unpacked_bound(packed.size())) << groups << " " << tail;
     }
   }
-  for (std::uint32_t seed = 0; seed < 200; ++seed) {
-    const Bytes noise = random_bytes(seed * 3, seed);
-    Bytes plain(vorl_unpacked_bound(noise.size()) + 64);
+  // And any bytes at all, read as a packed stream, stay within it.
+  for (std::uint32_t k = 0; k < 200; ++k) {
+    const Bytes any = random_bytes(k * 3, k);
+    Bytes plain(vorl_unpacked_bound(any.size()) + 64);
     std::size_t written = 0;
-    vorl_unpack(noise.data(), noise.size(), plain.data(), plain.size(), &written);
-    EXPECT_LE(written, vorl_unpacked_bound(noise.size())) << seed;
+    vorl_unpack(any.data(), any.size(), plain.data(), plain.size(), &written);
+    EXPECT_LE(written, vorl_unpacked_bound(any.size())) << k;
   }
 }
 

@@ -237,23 +237,25 @@ def convert_file(input, output, replace=False):
     return output
 
 
+def _folder(folder):
+    """A folder's name as the front door takes it: bytes, empty or ending in a separator."""
+    folder = os.fsencode(folder)
+    if folder and not folder.endswith(os.fsencode(os.sep)):
+        folder += os.fsencode(os.sep)
+    return folder
+
+
 def _convert_into(input, folder, replace):
     """Converts ``input`` into ``folder`` (empty for the current one) under the name the tool
     gives its output, as one of many conversions at once, which reach the disk together;
     returns the output's name, as str. Raises as convert_file does."""
-    folder = os.fsencode(folder)
-    if folder and not folder.endswith(os.fsencode(os.sep)):
-        folder += os.fsencode(os.sep)
-    return _vorl.convert_file(os.fsencode(input), folder, bool(replace), True, True)
+    return _vorl.convert_file(os.fsencode(input), _folder(folder), bool(replace), True, True)
 
 
 def _converted_name(folder, input):
     """The name the output of ``input`` takes in ``folder``, as str, or None for an input of
     neither kind."""
-    folder = os.fsencode(folder)
-    if folder and not folder.endswith(os.fsencode(os.sep)):
-        folder += os.fsencode(os.sep)
-    name = _vorl.converted_name(folder, os.fsencode(input))
+    name = _vorl.converted_name(_folder(folder), os.fsencode(input))
     return None if name is None else os.fsdecode(name)
 
 

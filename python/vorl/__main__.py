@@ -123,13 +123,20 @@ class Batch:
         except vorl.DamagedError:
             self.say(f"{shown}: damaged or cut short")
             return "damaged"
-        except MemoryError:
-            self.say(f"{shown}: not enough memory to test it")
-            return "failed"
-        except OSError as error:
-            self.say(f"{shown}: {error.strerror or error}")
-            return "failed"
+        except (MemoryError, OSError) as error:
+            return self.failed(shown, error, "test")
         return "converted"
+
+    def failed(self, shown, error, doing):
+        """Says why `doing` the file shown as `shown` failed with `error`, a MemoryError or an
+        OSError (naming the file it concerns where that is another); returns "failed"."""
+        if isinstance(error, MemoryError):
+            self.say(f"{shown}: not enough memory to {doing} it")
+        else:
+            about = self.shown(error.filename) if error.filename is not None else shown
+            detail = f"{about}: " if about != shown else ""
+            self.say(f"{shown}: {detail}{error.strerror or error}")
+        return "failed"
 
     def convert(self, name):
         """Converts one file; returns its outcome: converted, kept, damaged or failed, or None
@@ -166,14 +173,8 @@ class Batch:
         except OverflowError:
             self.say(f"{shown}: too large to compress")
             return "failed"
-        except MemoryError:
-            self.say(f"{shown}: not enough memory to convert it")
-            return "failed"
-        except OSError as error:
-            about = self.shown(error.filename) if error.filename is not None else shown
-            detail = f"{about}: " if about != shown else ""
-            self.say(f"{shown}: {detail}{error.strerror or error}")
-            return "failed"
+        except (MemoryError, OSError) as error:
+            return self.failed(shown, error, "convert")
         with self.lock:
             self.bytes += self.sizes.get(name, 0)
         return "converted"
