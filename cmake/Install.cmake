@@ -2,9 +2,8 @@
 # libraries, their headers, and the files by which CMake and pkg-config find them.
 #
 # Components: tool (the program, its manual page and README), runtime (the shared library),
-# development (headers, static library, link names, CMake and pkg-config files), license (for
-# the archives; a Debian package carries a copyright file instead) and, in each Debian package,
-# its copyright file and changelog.
+# development (headers, static library, link names, CMake and pkg-config files) and license
+# (for the archives; a Debian package carries a copyright file instead).
 
 # On Debian-like systems the libraries go to the multiarch folder (lib/x86_64-linux-gnu). On
 # Windows the programmers' tree has a folder of its own, library/, beside the players' files.
@@ -22,20 +21,19 @@ if(WIN32)
 endif()
 include(CMakePackageConfigHelpers)
 
-set(VORL_PACKAGE_MAINTAINER "Vorl developers <vorl-developers@example.org>"
-    CACHE STRING "The maintainer named in the Debian packages")
-set(VORL_DEBIAN_VERSION ${PROJECT_VERSION}-1)
-
 # The page in one file, which the web preset builds: every build that can make it (where
 # emscripten is) makes it too, so that every package and archive carries it; elsewhere
 # configuring says that they will not.
-set(VORL_WEB_PAGE ${PROJECT_SOURCE_DIR}/build-web/site/vorl.html CACHE FILEPATH
+set(VORL_WEB_BUILD_DIR ${PROJECT_SOURCE_DIR}/build-web CACHE PATH
+    "Where the page is built with the web preset (the preset's own folder by default)")
+set(VORL_WEB_PAGE ${VORL_WEB_BUILD_DIR}/site/vorl.html CACHE FILEPATH
     "The browser page in one file, installed with the tool when it exists")
 set(VORL_EMSCRIPTEN_TOOLCHAIN /usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
 if(EXISTS ${VORL_EMSCRIPTEN_TOOLCHAIN} AND
-   VORL_WEB_PAGE STREQUAL "${PROJECT_SOURCE_DIR}/build-web/site/vorl.html")
+   VORL_WEB_PAGE STREQUAL "${VORL_WEB_BUILD_DIR}/site/vorl.html")
   add_custom_target(vorl_page ALL
                     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+                            -DBINARY=${VORL_WEB_BUILD_DIR}
                             -P ${PROJECT_SOURCE_DIR}/cmake/BuildPage.cmake
                     COMMENT "Building the page with the web preset" VERBATIM)
 elseif(NOT EXISTS ${VORL_WEB_PAGE})
@@ -127,47 +125,22 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VorlConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/VorlConfig.cmake ${PROJECT_BINARY_DIR}/VorlConfigVersion.cmake
         DESTINATION ${VORL_CMAKE_DIR} COMPONENT development)
 
-# The manual page and the Debian changelog, compressed as Debian wants them: at the highest
-# level and without a time stamp, so that the same sources give the same bytes.
+# The manual page, compressed as Debian wants it: at the highest level and without a time stamp,
+# so that the same sources give the same bytes.
 find_program(VORL_GZIP gzip)
 if(NOT WIN32 AND VORL_GZIP)
-  configure_file(packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian
-                 @ONLY)
-  configure_file(packaging/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
-  configure_file(packaging/debian/symbols.in ${PROJECT_BINARY_DIR}/debian/symbols @ONLY)
-  foreach(pair "vorl;tool" "libvorl${PROJECT_VERSION_MAJOR};runtime")
-    list(GET pair 0 package)
-    list(GET pair 1 component)
-    install(FILES packaging/debian/${package}.lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
-            COMPONENT ${component}_debian)
-  endforeach()
-  set(compressed "")
-  foreach(pair "doc/Vorl.1;Vorl.1.gz" "${PROJECT_BINARY_DIR}/debian/changelog.Debian;debian/changelog.Debian.gz")
-    list(GET pair 0 source)
-    list(GET pair 1 target)
-    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${target}
-                       COMMAND ${VORL_GZIP} -9 -n -c ${source} > ${PROJECT_BINARY_DIR}/${target}
-                       DEPENDS ${source} VERBATIM)
-    list(APPEND compressed ${PROJECT_BINARY_DIR}/${target})
-  endforeach()
-  add_custom_target(vorl_compressed_documents ALL DEPENDS ${compressed})
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/Vorl.1.gz
+                     COMMAND ${VORL_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/Vorl.1 >
+                             ${PROJECT_BINARY_DIR}/Vorl.1.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/doc/Vorl.1 VERBATIM)
+  add_custom_target(vorl_compressed_documents ALL DEPENDS ${PROJECT_BINARY_DIR}/Vorl.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/Vorl.1.gz ${PROJECT_BINARY_DIR}/links/vorl.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  foreach(pair "tool;vorl" "runtime;libvorl${PROJECT_VERSION_MAJOR}" "development;libvorl-dev"
-               "python;python3-vorl")
-    list(GET pair 0 component)
-    list(GET pair 1 package)
-    install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-            COMPONENT ${component}_debian)
-  endforeach()
 endif()
 
-# cpack: Vorl-<version>-Linux-x86_64.tar.gz and Vorl-<version>-win64.zip with everything in
-# one tree; cpack -G DEB: the packages vorl, libvorl0 and libvorl-dev (cmake/CPackOptions.cmake
-# chooses the components for each generator).
+# cpack: Vorl-<version>-win64.zip for Windows, and Vorl-<version>-Linux-x86_64.tar.gz for Linux
+# systems without Debian's packages (debian/ builds those), each with everything in one tree
+# (cmake/CPackOptions.cmake chooses the components).
 set(CPACK_PACKAGE_NAME Vorl)
 set(CPACK_PACKAGE_VENDOR Vorl)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -180,70 +153,10 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME Vorl-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORL_PACKAGE_MAINTAINER})
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vorl)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvorl${PROJECT_VERSION_MAJOR})
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvorl-dev)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-      "libvorl${PROJECT_VERSION_MAJOR} (= ${VORL_DEBIAN_VERSION})")
-  # The library's users run ldconfig through dpkg's trigger, not through maintainer scripts,
-  # so that removing the package leaves nothing behind. cpack writes such scripts wherever it
-  # looks for the dependencies itself: for the library, cmake/CPackOptions.cmake does.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_VORL_PYTHON_PACKAGE ${VORL_PYTHON_PACKAGE})
-  set(CPACK_VORL_SHARED_LIBRARY
-      ${PROJECT_BINARY_DIR}/libvorl.so.${PROJECT_VERSION})
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-      "${PROJECT_SOURCE_DIR}/packaging/debian/triggers;${PROJECT_BINARY_DIR}/debian/shlibs;${PROJECT_BINARY_DIR}/debian/symbols")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vorl)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8)")
 endif()
 include(CPack)
 
-cpack_add_component_group(tool)
-cpack_add_component_group(runtime)
-cpack_add_component_group(development)
-cpack_add_component(tool GROUP tool DESCRIPTION
-  "converts Trespasser textures between their plain and packed forms
-Vorl packs the plain texture files (.swp) of the game Trespasser into the
-packed LZSS form (.vrl) that the game reads, byte for byte as the format's
-greedy rule writes them, and unpacks packed files again. It is meant to be
-given one file, as when a file is dropped onto its icon.
-.
-It asks before it replaces a file and replaces only that file. A failure, an
-interruption or an input that changes while it is read never touches what it
-would have replaced.")
-cpack_add_component(tool_debian GROUP tool)
-cpack_add_component(runtime GROUP runtime DESCRIPTION
-  "library to pack and unpack Trespasser textures
-The shared library of Vorl: it packs the plain textures of the game
-Trespasser into the packed LZSS form (.vrl) the game reads, byte for byte as
-the format's greedy rule writes them, and unpacks them again, over buffers
-the caller owns, from C and from any language that calls C.")
-cpack_add_component(runtime_debian GROUP runtime)
-cpack_add_component(development GROUP development DEPENDS runtime DESCRIPTION
-  "library to pack and unpack Trespasser textures - development files
-The headers of Vorl's library (a C interface and a C++ one), its static
-library, and the files by which CMake (find_package) and pkg-config find it.
-The library packs the plain textures of the game Trespasser into the packed
-LZSS form (.vrl) the game reads, and unpacks them again.")
-cpack_add_component(development_debian GROUP development)
-cpack_add_component_group(python)
-cpack_add_component(python GROUP python DESCRIPTION
-  "pack and unpack Trespasser textures from Python
-The Python 3 package vorl: it packs the plain textures of the game Trespasser
-into the packed LZSS form (.vrl) the game reads, byte for byte as the Vorl
-tool does, and unpacks them again, in memory or file by file through the
-tool's own code. python3 -m vorl converts many files at once.")
-cpack_add_component(python_debian GROUP python)
+cpack_add_component(tool)
+cpack_add_component(runtime)
+cpack_add_component(development DEPENDS runtime)
 cpack_add_component(license)

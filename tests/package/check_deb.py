@@ -1,19 +1,21 @@
-"""Checks the Debian packages: the files each holds, their dependencies, and that the shared
-library exports the public functions of vorl.h and codec.h and nothing else.
+"""Checks the Debian packages: the files each holds, their dependencies, their maintainer
+scripts, and that the shared library they carry exports the public functions of vorl.h and
+codec.h and nothing else.
 
-Usage: check_deb.py DIRECTORY LIBVORL.so   (DIRECTORY holds the four .deb files)
+Usage: check_deb.py DIRECTORY   (DIRECTORY holds the four .deb files dpkg-buildpackage made)
 """
 import glob
 import os
 import subprocess
 import sys
+import tempfile
 
-directory, library = sys.argv[1:3]
+directory = sys.argv[1]
 arch = "/usr/lib/x86_64-linux-gnu"
-docs = ("copyright", "changelog.Debian.gz")
+docs = ("copyright", "changelog.gz")
 packages = {
     "vorl": {"/usr/bin/Vorl", "/usr/bin/vorl", "/usr/share/man/man1/Vorl.1.gz",
-             "/usr/share/man/man1/vorl.1.gz", "/usr/share/doc/vorl/README.md",
+             "/usr/share/man/man1/vorl.1.gz", "/usr/share/doc/vorl/README.md.gz",
              "/usr/share/vorl/vorl.html", "/usr/share/lintian/overrides/vorl"}
     | {f"/usr/share/doc/vorl/{name}" for name in docs},
     "libvorl0": {f"{arch}/libvorl.so.0", f"{arch}/libvorl.so.0.1",
@@ -32,6 +34,10 @@ packages = {
 }
 depends = {"vorl": ("libc6",), "libvorl0": ("libc6", "libstdc++6"),  # the tool has its C++ runtime
            "libvorl-dev": ("libvorl0 (= ",), "python3-vorl": ("python3 (>= 3.8)", "libc6")}
+# Only python3-vorl has maintainer scripts: dh_python3's, which compile its modules when it is
+# installed and remove what they and Python wrote when it is removed. The library's users run
+# ldconfig through dpkg's trigger.
+scripts_of = {"python3-vorl": {"postinst", "prerm"}}
 problems = []
 checks = 0
 for package, wanted in packages.items():
@@ -60,18 +66,26 @@ for package, wanted in packages.items():
     for needed in depends[package]:
         if needed not in control:
             problems.append(f"{package}: does not depend on {needed}")
-    # No maintainer scripts: removing a package leaves nothing, and ldconfig runs by trigger.
     members = subprocess.run(f"dpkg-deb --ctrl-tarfile '{found[0]}' | tar -t", shell=True,
                              capture_output=True, text=True, check=True).stdout.split()
     members = {os.path.basename(member) for member in members}
     scripts = members & {"preinst", "postinst", "prerm", "postrm"}
-    if scripts:
+    if scripts != scripts_of.get(package, set()):
         problems.append(f"{package}: has maintainer scripts {sorted(scripts)}")
-    if package == "libvorl0" and not {"triggers", "symbols"} <= members:
-        problems.append("libvorl0: no ldconfig trigger or no symbols file")
+    if package == "python3-vorl":
+        prerm = subprocess.run(["dpkg-deb", "-I", found[0], "prerm"], capture_output=True,
+                               text=True, check=True).stdout
+        if "py3clean" not in prerm:
+            problems.append("python3-vorl: its prerm does not remove the compiled modules")
+    if package == "libvorl0" and not {"triggers", "symbols", "shlibs"} <= members:
+        problems.append("libvorl0: no ldconfig trigger, symbols or shlibs file")
 
-symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_output=True,
-                         text=True, check=True).stdout
+with tempfile.TemporaryDirectory() as unpacked:
+    runtime = glob.glob(os.path.join(directory, "libvorl0_*.deb"))[0]
+    subprocess.run(["dpkg-deb", "-x", runtime, unpacked], check=True)
+    library = os.path.join(unpacked, arch.lstrip("/"), "libvorl.so.0")
+    symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library], capture_output=True,
+                             text=True, check=True).stdout
 names = sorted(line.split(" ", 2)[2] for line in symbols.splitlines() if line.strip())
 public = {"vorl_packed_bound", "vorl_unpacked_size", "vorl_unpacked_bound", "vorl_pack",
           "vorl_unpack", "vorl_status_text", "vorl_version"}
