@@ -33,7 +33,7 @@ packages = {
     | {f"/usr/share/doc/python3-vorl/{name}" for name in docs},
 }
 depends = {"vorl": ("libc6",), "libvorl0": ("libc6", "libstdc++6"),  # the tool has its C++ runtime
-           "libvorl-dev": ("libvorl0 (= ",), "python3-vorl": ("python3 (>= 3.8)", "libc6")}
+           "libvorl-dev": ("libvorl0 (= ",), "python3-vorl": ("python3:any (>= 3.8", "libc6")}
 # Only python3-vorl has maintainer scripts: dh_python3's, which compile its modules when it is
 # installed and remove what they and Python wrote when it is removed. The library's users run
 # ldconfig through dpkg's trigger.
