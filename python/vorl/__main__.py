@@ -11,6 +11,9 @@ Before anything is written, the batch is checked as a whole: an input that is al
 of another input, and two inputs with one output, are refused, since converting them would
 overwrite one input with another.
 
+With -c, one file is converted onto standard output instead, as gzip -c does; the name -
+stands for standard input, packed unless -d is given. The inputs are never removed.
+
 Exit status: 0 when every file was converted or kept because its output exists, 1 when any was
 refused, damaged or failed, 2 for a usage error; interrupted, the process ends as interrupted.
 """
@@ -34,14 +37,21 @@ def output_name(name, folder):
     return vorl._converted_name(os.path.dirname(name) if folder is None else folder, name)
 
 
-def textures_in(folder):
-    """The .swp and .vrl files in ``folder`` and in its folders, in the order of their names;
-    links to folders are not followed, so that no folder is walked twice."""
+def is_packed(name):
+    """Whether ``name`` is that of a packed file (.vrl, in any letter case)."""
+    output = vorl._converted_name("", name)
+    return output is not None and output.endswith(".swp")
+
+
+def textures_in(folder, packed_only):
+    """The .swp and .vrl files in ``folder`` and in its folders (only the .vrl ones, if
+    ``packed_only``), in the order of their names; links to folders are not followed, so that
+    no folder is walked twice."""
     found = []
     for root, folders, files in os.walk(folder):
         folders.sort()
         found += [os.path.join(root, name) for name in sorted(files)
-                  if vorl._converted_name("", name) is not None]
+                  if is_packed(name) or (not packed_only and output_name(name, "") is not None)]
     return found
 
 
@@ -250,8 +260,11 @@ def parse(argv):
     parser.add_argument("files", nargs="+", metavar="FILE", help="a .swp or .vrl file")
     parser.add_argument("-f", "--force", action="store_true",
                         help="replace outputs that exist (otherwise they are kept)")
-    parser.add_argument("-k", "--keep", action="store_true",
-                        help="keep the inputs (they always are; as gzip -k)")
+    parser.add_argument("-c", "--stdout", action="store_true",
+                        help="write the output of the one FILE to standard output, no file "
+                             "(- as FILE reads standard input and implies -c)")
+    parser.add_argument("-d", "--decompress", action="store_true",
+                        help="unpack: standard input (-), or only the .vrl files named")
     parser.add_argument("-r", "--recursive", action="store_true",
                         help="convert the .swp and .vrl files in the folders named, and in "
                              "their folders")
@@ -266,6 +279,10 @@ def parse(argv):
                         help="say nothing but errors: no progress line, no summary")
     parser.add_argument("-V", "--version", action="version", version=f"vorl {vorl.__version__}")
     options = parser.parse_args(argv)
+    options.stdout = options.stdout or "-" in options.files
+    if options.stdout and (len(options.files) != 1 or options.recursive or options.test
+                           or options.output is not None):
+        parser.error("-c and - convert one FILE onto standard output, without -r, -t or -o")
     if options.jobs < 1:
         parser.error("-j needs a number of 1 or more")
     if options.output is not None and not os.path.isdir(options.output):
@@ -273,21 +290,75 @@ def parse(argv):
     return options
 
 
+def to_standard_output(options, batch):
+    """-c: converts the one FILE, or standard input for -, onto standard output; returns the
+    exit status."""
+    name = options.files[0]
+    if name == "-":
+        unpacking, shown = options.decompress, "standard input"
+    else:
+        shown = batch.shown(name)
+        if output_name(name, "") is None:
+            batch.say(f"{shown}: neither .swp nor .vrl; skipped")
+            return 1
+        unpacking = is_packed(name)
+        if options.decompress and not unpacking:
+            batch.say(f"{shown}: not a packed file (-d unpacks .vrl files); skipped")
+            return 1
+    # As gzip keeps compressed data off a terminal: it would only garble it.
+    if not unpacking and not options.force and sys.stdout.isatty():
+        batch.say("packed data is not written to a terminal (-f writes it anyway)")
+        return 1
+    status = 0
+    try:
+        if name == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(name, "rb") as f:
+                data = f.read()
+        if unpacking:
+            try:
+                result = vorl.unpack(data)
+            except vorl.DamagedError as error:
+                batch.say(f"{shown}: damaged or cut short; wrote what its tokens give to "
+                          f"standard output")
+                result, status = error.partial, 1
+        else:
+            result = vorl.pack(data)
+        sys.stdout.buffer.write(result)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:  # the reader went away: as for any filter, nothing to say
+        sys.stdout = None  # and nothing more to flush at exit
+        return 1
+    except OverflowError:
+        batch.say(f"{shown}: too large to compress")
+        return 1
+    except (MemoryError, OSError) as error:
+        batch.failed(shown, error, "convert")
+        return 1
+    return status
+
+
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
     batch = Batch(options)
+    if options.stdout:
+        return to_standard_output(options, batch)
     names = []
     for name in options.files:
         if options.recursive and os.path.isdir(name):
-            names += textures_in(name)
+            names += textures_in(name, options.test or options.decompress)
         elif os.path.isdir(name):
             batch.say(f"{batch.shown(name)}: a folder (-r converts what it holds); skipped")
             batch.counts["refused"] += 1
         elif output_name(name, options.output) is None:
             batch.say(f"{batch.shown(name)}: neither .swp nor .vrl; skipped")
             batch.counts["refused"] += 1
-        elif options.test and not vorl._converted_name("", name).endswith(".swp"):
+        elif options.test and not is_packed(name):
             batch.say(f"{batch.shown(name)}: not a packed file (-t tests .vrl files); skipped")
+            batch.counts["refused"] += 1
+        elif options.decompress and not is_packed(name):
+            batch.say(f"{batch.shown(name)}: not a packed file (-d unpacks .vrl files); skipped")
             batch.counts["refused"] += 1
         else:
             names.append(name)

@@ -169,3 +169,66 @@ def test_t_tests_packed_files_and_writes_nothing(tmp_path):
     assert said.endswith("vorl: 1 of 3 files tested whole, 1 damaged, 1 refused\n")
     assert sorted(os.listdir(tmp_path)) == ["cut.vrl", "plain.swp", "whole.vrl"]
     assert run_batch("-t", "whole.vrl", cwd=tmp_path).returncode == 0
+
+
+def test_c_and_dash_convert_onto_standard_output_as_gzip_does(tmp_path):
+    plain = b"a texture" * 300
+    packed = vorl.pack(plain)
+    (tmp_path / "a.swp").write_bytes(plain)
+    (tmp_path / "B.VRL").write_bytes(packed)
+    (tmp_path / "cut.vrl").write_bytes(packed[:30])
+    cases = [  # arguments, standard input, standard output, status
+        (["-c", "a.swp"], b"", packed, 0),
+        (["-c", "B.VRL"], b"", vorl.unpack(packed), 0),
+        (["-"], plain, packed, 0),
+        (["-d", "-"], packed, vorl.unpack(packed), 0),
+        (["-c", "cut.vrl"], b"", None, 1),  # what it writes: below
+        (["-d", "-c", "a.swp"], b"", b"", 1),
+        (["-c", "none.swp"], b"", b"", 1),
+    ]
+    for args, given, wanted, status in cases:
+        result = subprocess.run([sys.executable, "-m", "vorl", *args], cwd=tmp_path,
+                                input=given, capture_output=True, timeout=60,
+                                start_new_session=True)
+        assert result.returncode == status, (args, result.stderr)
+        if wanted is not None:
+            assert result.stdout == wanted, args
+    with pytest.raises(vorl.DamagedError) as damaged:
+        vorl.unpack(packed[:30])
+    result = run_batch("-c", "cut.vrl", cwd=tmp_path)
+    assert result.stdout == damaged.value.partial
+    assert result.stderr == (b"vorl: cut.vrl: damaged or cut short; wrote what its tokens give "
+                             b"to standard output\n")
+    assert sorted(os.listdir(tmp_path)) == ["B.VRL", "a.swp", "cut.vrl"]  # no file written
+    for wrong in (["-c", "a.swp", "B.VRL"], ["-", "a.swp"], ["-c", "-r", "a.swp"],
+                  ["-c", "-t", "B.VRL"], ["-c", "-o", ".", "a.swp"], ["-k", "a.swp"]):
+        assert run_batch(*wrong, cwd=tmp_path).returncode == 2, wrong
+
+
+def test_packed_data_is_not_written_to_a_terminal_unless_forced(tmp_path):
+    (tmp_path / "a.swp").write_bytes(b"a texture")
+    said = {}
+    for args, status in ((["-c", "a.swp"], 1), (["-f", "-c", "a.swp"], 0)):
+        main, side = os.openpty()
+        result = subprocess.run([sys.executable, "-m", "vorl", *args], cwd=tmp_path,
+                                stdin=subprocess.DEVNULL, stdout=side, stderr=subprocess.PIPE,
+                                timeout=60, start_new_session=True)
+        os.close(side)
+        os.close(main)
+        assert result.returncode == status, args
+        said[status] = result.stderr
+    assert said == {1: b"vorl: packed data is not written to a terminal (-f writes it anyway)\n",
+                    0: b""}
+
+
+def test_d_and_t_over_folders_take_only_packed_files(tmp_path):
+    (tmp_path / "tex").mkdir()
+    (tmp_path / "tex" / "a.swp").write_bytes(b"a texture")
+    (tmp_path / "tex" / "b.vrl").write_bytes(vorl.pack(b"another"))
+    for flag in ("-d", "-t"):
+        result = run_batch("-r", flag, "tex", cwd=tmp_path)
+        assert result.returncode == 0, (flag, result.stderr)
+        assert result.stderr.startswith(b"vorl: 1 of 1 files"), flag
+    assert sorted(os.listdir(tmp_path / "tex")) == ["a.swp", "b.swp", "b.vrl"]
+    result = run_batch("-d", "tex/a.swp", "tex/b.vrl", cwd=tmp_path)
+    assert b"vorl: tex/a.swp: not a packed file (-d unpacks .vrl files); skipped" in result.stderr
