@@ -396,6 +396,13 @@ int main(int argc, char** argv) {
   const long size = take_option(argc, argv, "table_size", 1 << 20);
   const bool with_corpus = take_option(argc, argv, "corpus", 1) != 0;
   const long call_repetitions = take_option(argc, argv, "call_repetitions", repetitions);
+  if (!vorl::chosen_form_choice().setting_known) {
+    std::fprintf(stderr,
+                 "VORL_CODEC_FORM=%s names no form of the codec (portable, ssse3, avx2): "
+                 "the benchmark would not measure the form asked for.\n",
+                 std::getenv("VORL_CODEC_FORM"));
+    return 2;
+  }
   std::vector<Input> inputs;
   Bytes corpus = with_corpus ? corpus_stream() : Bytes();
   if (!corpus.empty()) {

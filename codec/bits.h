@@ -1,25 +1,16 @@
 // bits.h - loading words from bytes, and finding set bits
 //
-// The only place that asks which compiler builds it: the bit scans use the compiler's own
-// instruction where it offers one. The portable forms are compiled in every build, so that the
-// tests can hold them against the builtins.
+// The bit scans use the compiler's own instruction where it offers one. The portable forms are
+// compiled in every build, so that the tests can hold them against the builtins.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
+#include "codec/compiler.h"
 
-// A function inlined into its callers even where the compiler would weigh it too large: for
-// an inner loop whose call would cost more than a pass of it.
-#if defined(__GNUC__) || defined(__clang__)
-#define VORL_ALWAYS_INLINE [[gnu::always_inline]] inline
-#elif defined(_MSC_VER)
-#define VORL_ALWAYS_INLINE __forceinline
-#else
-#define VORL_ALWAYS_INLINE inline
+#if defined(VORL_MSVC_X64)
+#include <intrin.h>
 #endif
 
 namespace vorl {
@@ -76,9 +67,9 @@ constexpr int highest_bit(std::uint64_t x) {
 
 /// The lowest and the highest set bit of `x`, which is not 0.
 inline int lowest_bit(std::uint64_t x) {
-#if defined(__GNUC__)
+#if defined(VORL_GNU)
   return __builtin_ctzll(x);
-#elif defined(_MSC_VER) && defined(_M_X64)
+#elif defined(VORL_MSVC_X64)
   unsigned long index;
   _BitScanForward64(&index, x);
   return static_cast<int>(index);
@@ -88,9 +79,9 @@ inline int lowest_bit(std::uint64_t x) {
 }
 
 inline int highest_bit(std::uint64_t x) {
-#if defined(__GNUC__)
+#if defined(VORL_GNU)
   return 63 - __builtin_clzll(x);
-#elif defined(_MSC_VER) && defined(_M_X64)
+#elif defined(VORL_MSVC_X64)
   unsigned long index;
   _BitScanReverse64(&index, x);
   return static_cast<int>(index);

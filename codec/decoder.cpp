@@ -179,7 +179,6 @@ void decode_groups_portable(GroupCursor& group, const GroupRun& run) {
 
 DecodeGroups chosen_decode_groups() {
   switch (chosen_form()) {
-    case CodecForm::avx512:  // the lanes gain nothing from wider vectors
     case CodecForm::avx2: return decode_groups_avx2;
     case CodecForm::ssse3: return decode_groups_ssse3;
     case CodecForm::portable: break;

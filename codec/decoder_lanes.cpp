@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/compiler.h"
 #include "codec/decoder_forms.h"
 #include "codec/format.h"
 #include "codec/group_decoding.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define VORL_X86_FORMS 1
+#if defined(VORL_X86_FORMS)
 #define VORL_LANE_FORMS 1
 #include <immintrin.h>
-#elif defined(__wasm_simd128__) && defined(__SSSE3__)
+#elif defined(VORL_WASM_SIMD)
 #define VORL_LANE_FORMS 1
 #include <tmmintrin.h>
 #endif
@@ -86,12 +86,7 @@ constexpr NearTable near_table = make_near_table();
 // On x86 each form is compiled for its own instruction set; in WebAssembly the whole file is
 // compiled for the engine's vectors, and the SSSE3 form serves for both.
 #ifdef VORL_X86_FORMS
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+VORL_BEGIN_TARGET("ssse3")
 #endif
 namespace ssse3_lanes {
 namespace {
@@ -101,18 +96,9 @@ namespace {
 }  // namespace
 }  // namespace ssse3_lanes
 #ifdef VORL_X86_FORMS
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VORL_END_TARGET
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+VORL_BEGIN_TARGET("avx2")
 namespace avx2_lanes {
 namespace {
 #define VORL_LANES_WIDE 1
@@ -120,11 +106,7 @@ namespace {
 #undef VORL_LANES_WIDE
 }  // namespace
 }  // namespace avx2_lanes
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VORL_END_TARGET
 #else
 namespace avx2_lanes = ssse3_lanes;
 #endif

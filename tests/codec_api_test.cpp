@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/form_check.h"
 #include "tests/support.h"
 #include "vorl/codec.h"
 #include "vorl/vorl.h"

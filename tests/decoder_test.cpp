@@ -3,6 +3,7 @@
 
 #include "codec/decoder.h"
 #include "codec/format.h"
+#include "tests/form_check.h"
 #include "tests/support.h"
 
 namespace vorl::test {

@@ -1,6 +1,7 @@
 // exactness_test.cpp - the encoder's packed bytes against the plain ordered-map encoder
 #include <gtest/gtest.h>
 
+#include "tests/form_check.h"
 #include "tests/reference/reference_encoder.h"
 #include "tests/support.h"
 
