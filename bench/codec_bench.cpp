@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/cpu_forms.h"
+#include "codec/forms/cpu_forms.h"
 #include "samples/corpus.h"
 #include "samples/generators.h"
 #include "vorl/codec.h"

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "codec/cpu_forms.h"
-#include "codec/decoder_forms.h"
 #include "codec/format.h"
-#include "codec/group_decoding.h"
+#include "codec/forms/decoder_forms.h"
+#include "codec/forms/group_decoding.h"
 
 namespace vorl {
 namespace {
@@ -163,28 +162,6 @@ bool decode_checked_group(unsigned flags, const unsigned char* in_end, GroupCurs
 }
 
 }  // namespace
-
-void decode_groups_portable(GroupCursor& group, const GroupRun& run) {
-  for (;;) {
-    decode_whole_group(group.in[-1], group);
-    const unsigned char* const flag = group.in;
-    if (flag > run.last_flag || group.out > run.block_end ||
-        group.total > INT32_MAX - group_total_at_most) {
-      return;
-    }
-    group.in = flag + 1;
-    if (run.progress != nullptr) run.progress->on_group(group.total, run.length);
-  }
-}
-
-DecodeGroups chosen_decode_groups() {
-  switch (chosen_form()) {
-    case CodecForm::avx2: return decode_groups_avx2;
-    case CodecForm::ssse3: return decode_groups_ssse3;
-    case CodecForm::portable: break;
-  }
-  return decode_groups_portable;
-}
 
 UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   const BuffersInUse buffers;

@@ -52,7 +52,7 @@ class SourceDistribution(sdist):
         for name in ("VORL_CODEC_SOURCES", "VORL_JOB_SOURCES", "VORL_PLATFORM_SOURCES",
                      "VORL_PLATFORM_SOURCES_POSIX", "VORL_PLATFORM_SOURCES_WIN32"):
             wanted += source_list(name)
-        for folder in ("codec", "jobs", "platform", os.path.join("include", "vorl")):
+        for folder in ("codec", os.path.join("codec", "forms"), "jobs", "platform", os.path.join("include", "vorl")):
             for pattern in ("*.h", "*.inc"):
                 wanted += [os.path.relpath(path, ROOT)
                            for path in glob.glob(os.path.join(ROOT, folder, pattern))]

@@ -1,6 +1,6 @@
 // The form of the codec's inner loops: chosen from what the processor says of itself, lowered
 // by the setting, and (in each suite that runs in every form) the one that really runs.
-#include "codec/cpu_forms.h"
+#include "codec/forms/cpu_forms.h"
 
 #include <gtest/gtest.h>
 

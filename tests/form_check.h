@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "codec/compiler.h"
-#include "codec/cpu_forms.h"
-#include "codec/decoder_forms.h"
+#include "codec/forms/cpu_forms.h"
+#include "codec/forms/decoder_forms.h"
 
 namespace vorl {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/decoder_forms.h"
 #include "codec/format.h"
+#include "codec/forms/decoder_forms.h"
 
 namespace vorl {
 
@@ -64,6 +64,14 @@ inline std::size_t distance_of(std::int32_t total, int window_position) {
   const auto back =
       static_cast<std::uint32_t>(total - window_position - position_shift) % window_size;
   return back == 0 ? window_size : back;
+}
+
+// Whether a run of whole groups goes on to the group whose flag byte is at `flag`, `group`
+// standing just before it: the input holds all of it, the block has room for it, and the count
+// cannot pass the largest. Every form stops where this says so.
+inline bool run_goes_on(const unsigned char* flag, const GroupCursor& group, const GroupRun& run) {
+  return flag <= run.last_flag && group.out <= run.block_end &&
+         group.total <= INT32_MAX - group_total_at_most;
 }
 
 // A group whose bytes are all present and whose output cannot pass the largest count: no

@@ -1,14 +1,14 @@
-// decoder_lanes.cpp - the group loop in its SSSE3 and AVX2 forms: a group's tokens as eight
-// lanes of one vector (decoder_lanes.inc), compiled once for each instruction set; in
+// lanes.cpp - the group loop in its SSSE3 and AVX2 forms: a group's tokens as eight
+// lanes of one vector (lanes.inc), compiled once for each instruction set; in
 // WebAssembly with SIMD, the SSSE3 form, whose intrinsics the compiler there translates
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "codec/compiler.h"
-#include "codec/decoder_forms.h"
 #include "codec/format.h"
-#include "codec/group_decoding.h"
+#include "codec/forms/decoder_forms.h"
+#include "codec/forms/group_decoding.h"
 
 #if defined(VORL_X86_FORMS)
 #define VORL_LANE_FORMS 1
@@ -91,7 +91,7 @@ VORL_BEGIN_TARGET("ssse3")
 namespace ssse3_lanes {
 namespace {
 #define VORL_LANES_WIDE 0
-#include "codec/decoder_lanes.inc"
+#include "codec/forms/lanes.inc"
 #undef VORL_LANES_WIDE
 }  // namespace
 }  // namespace ssse3_lanes
@@ -102,7 +102,7 @@ VORL_BEGIN_TARGET("avx2")
 namespace avx2_lanes {
 namespace {
 #define VORL_LANES_WIDE 1
-#include "codec/decoder_lanes.inc"
+#include "codec/forms/lanes.inc"
 #undef VORL_LANES_WIDE
 }  // namespace
 }  // namespace avx2_lanes

@@ -1,5 +1,14 @@
 // decoder_forms.h - the decoder's loop over whole groups, in one form for each instruction set
 //
+// This folder holds everything of the codec that differs by processor:
+//   decoder_forms.h   the loop's interface, which the decoder (decoder.cpp) calls
+//   group_decoding.h  what every form shares: one whole group, a reference's copy, where a run
+//                     of groups stops (run_goes_on)
+//   portable.cpp      the loop in plain C++, and the choice of the form that runs
+//   lanes.cpp, .inc   the SSSE3 and AVX2 forms (and WebAssembly's vectors): a group as lanes
+//   cpu_forms.*       what the processor has, asked once, and the form that follows from it
+// What the compiler and the target offer is asked in codec/compiler.h alone.
+//
 // Every form gives the same bytes; the fastest the processor has is chosen once, or the one the
 // environment variable VORL_CODEC_FORM names (portable, ssse3, avx2), if the processor has it,
 // so that the tests can run each.

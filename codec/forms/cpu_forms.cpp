@@ -1,5 +1,5 @@
 // cpu_forms.cpp - the processor's instruction sets, asked once
-#include "codec/cpu_forms.h"
+#include "codec/forms/cpu_forms.h"
 
 #include <cstdlib>
 #include <cstring>
