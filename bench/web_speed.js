@@ -39,7 +39,8 @@ function convert(module, pack, bytes) {
   module.HEAPU8.set(bytes, at);
   const status = module._vorl_web_convert(pack ? 1 : 0, at, bytes.length);
   module._free(at);
-  if (status !== 0) throw new Error(`conversion failed: ${status}`);
+  const outcome = module.UTF8ToString(module._vorl_web_outcome(status));
+  if (outcome !== "complete") throw new Error(`conversion ${outcome}`);
   const start = module._vorl_web_result();
   return module.HEAPU8.slice(start, start + module._vorl_web_result_size());
 }

@@ -58,7 +58,7 @@ function generated() {
     module._free(at);
     const start = module._vorl_web_result();
     const result = Buffer.from(module.HEAPU8.slice(start, start + module._vorl_web_result_size()));
-    return { status, bytes: result, calls };
+    return { outcome: module.UTF8ToString(module._vorl_web_outcome(status)), bytes: result, calls };
   };
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vorl-web-"));
   const inputs = corpus && fs.existsSync(corpus)
@@ -67,6 +67,8 @@ function generated() {
     : generated();
   let failures = 0;
   const fail = (what) => { failures++; console.log("failed:", what); };
+  // The page refuses a plain file above the format's limit by the module's word for it.
+  if (vorl._vorl_web_max_plain_size() !== 2 ** 31 - 1 - 24) fail("the module's limit");
   for (const input of inputs) {
     const plainFile = path.join(folder, "in", input.name);
     fs.mkdirSync(path.dirname(plainFile), { recursive: true });
@@ -81,12 +83,12 @@ function generated() {
     for (const [name, module] of Object.entries(modules)) {
       const what = `${input.name}, ${name}`;
       const packed = convert(module, true, input.bytes);
-      if (packed.status !== 0 || !packed.bytes.equals(packedByTool)) {
+      if (packed.outcome !== "complete" || !packed.bytes.equals(packedByTool)) {
         fail(`${what}: packs to other bytes than the tool's`);
       }
       const back = convert(module, false, packed.bytes);
       const plain = back.bytes.subarray(0, input.bytes.length);
-      if (back.status !== 0 || !plain.equals(input.bytes) ||
+      if (back.outcome !== "complete" || !plain.equals(input.bytes) ||
           back.bytes.length > input.bytes.length + 24 ||
           back.bytes.subarray(input.bytes.length).some((b) => b !== 0) ||
           !back.bytes.equals(unpackedByTool)) {
@@ -98,7 +100,7 @@ function generated() {
         fail(`${what}: tells too little progress (${packed.calls} and ${back.calls} calls)`);
       }
       const damaged = convert(module, false, cut);
-      if ((damaged.status === 1) !== (cutByTool.status === 1) ||
+      if ((damaged.outcome === "damaged") !== (cutByTool.status === 1) ||
           !damaged.bytes.equals(cutByTool.bytes)) {
         fail(`${what}: cut short, unpacks otherwise than the tool`);
       }

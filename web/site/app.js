@@ -7,12 +7,15 @@
   const clear = document.getElementById("clear");
   const summary = document.getElementById("summary");
   const counts = { converted: 0, damaged: 0, refused: 0, failed: 0 };
-  const maxPlainSize = 2147483623;  // the format's largest plain input
+  // The format's largest plain input, as the first worker's module tells it.
+  let toldLimits;
+  const limits = new Promise((resolve) => { toldLimits = resolve; });
   const largestOnPage = 512 * 1024 * 1024;  // the page holds a file and its result at once
   const workers = [];
   const pending = new Map();  // id -> {item, progress, name, outputName, resolve}
   const finished = [];        // {name, bytes} of every result, for the zip
   let nextId = 0;
+  let waiting = 0;  // files that wait for the module's limits
   let nextWorker = 0;
 
   // The page in one file holds its worker and module; the served site loads them beside it.
@@ -31,7 +34,8 @@
     // A browser that does not tell its processor count gets two workers.
     for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 2); k++) {
       const worker = startWorker();
-      worker.onmessage = (event) => receive(event.data);
+      worker.onmessage = (event) =>
+        event.data.type === "limits" ? toldLimits(event.data) : receive(event.data);
       workers.push(worker);
     }
   } catch (error) {
@@ -80,15 +84,28 @@
       return;
     }
     // Decided before the file is read: a browser cannot hold such a file in one buffer.
-    if (chosen.pack && file.size > maxPlainSize) {
-      refuse(item, `Input file "${file.name}" is too large to compress.`);
-      return;
-    }
-    if (file.size > largestOnPage) {
-      refuse(item, `Input file "${file.name}" is too large for this page; the Vorl tool ` +
-                   "converts it.");
-      return;
-    }
+    waiting++;
+    limits.then(({ maxPlainSize }) => {
+      waiting--;
+      if (!item.isConnected) return;  // cleared meanwhile
+      if (chosen.pack && file.size > maxPlainSize) {
+        refuse(item, texts["too large"](file.name));
+      } else if (file.size > largestOnPage) {
+        refuse(item, `Input file "${file.name}" is too large for this page; the Vorl tool ` +
+                     "converts it.");
+      } else {
+        start(item, file, chosen);
+      }
+      settle();
+    });
+  }
+
+  // The page is idle once no file waits for the module's limits and none is converting.
+  function settle() {
+    if (waiting === 0 && pending.size === 0) document.body.dataset.idle = "true";
+  }
+
+  function start(item, file, chosen) {
     const progress = element("progress");
     progress.max = 1;
     progress.value = 0;
@@ -100,10 +117,18 @@
     pending.set(id, { item, progress, name: file.name, outputName: chosen.outputName, date });
     file.arrayBuffer().then((bytes) => {
       workers[nextWorker++ % workers.length].postMessage(
-        { id, name: file.name, pack: chosen.pack, bytes }, [bytes]);
-    }, () => receive({ id, type: "done", status: 3,
-                       message: `Could not read input file "${file.name}".` }));
+        { id, pack: chosen.pack, bytes }, [bytes]);
+    }, () => receive({ id, type: "done", outcome: "unread" }));
   }
+
+  // What the page says of a conversion that did not end complete, by the worker's word for it.
+  const texts = {
+    "damaged": (name) => `Input file "${name}" is damaged or cut short.`,
+    "too large": (name) => `Input file "${name}" is too large to compress.`,
+    "failed": (name) => `Could not convert "${name}".`,
+    "no memory": (name) => `Not enough memory to convert "${name}".`,
+    "unread": (name) => `Could not read input file "${name}".`,
+  };
 
   function receive(message) {
     const job = pending.get(message.id);
@@ -114,24 +139,25 @@
     }
     pending.delete(message.id);
     job.progress.remove();
-    if (message.status <= 1) {
+    const { outcome } = message;
+    if (outcome === "complete" || outcome === "damaged") {
       const bytes = new Uint8Array(message.bytes);
       const link = element("a", null, job.outputName);
       link.download = job.outputName;
       link.href = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
-      link.dataset.status = message.status === 0 ? "complete" : "damaged";
+      link.dataset.status = outcome;
       job.item.append(link);
       // A damaged result says so in the zip too.
-      const mark = message.status === 0 ? "" : " (damaged)";
+      const mark = outcome === "complete" ? "" : " (damaged)";
       finished.push({ name: job.outputName, mark, bytes, date: job.date || new Date() });
       saveAll.disabled = false;
     }
-    if (message.status !== 0) {
-      job.item.classList.add(message.status === 1 ? "damaged" : "failed");
-      job.item.append(element("span", "message", message.message));
+    if (outcome !== "complete") {
+      job.item.classList.add(outcome === "damaged" ? "damaged" : "failed");
+      job.item.append(element("span", "message", texts[outcome](job.name)));
     }
-    count(message.status === 0 ? "converted" : message.status === 1 ? "damaged" : "failed");
-    if (pending.size === 0) document.body.dataset.idle = "true";
+    count(outcome === "complete" ? "converted" : outcome === "damaged" ? "damaged" : "failed");
+    settle();
   }
 
   // One line over the list: how many of each outcome.
@@ -162,6 +188,7 @@
   function convertAll(files) {
     if (files.length > 0) delete document.body.dataset.idle;
     for (const file of files) convert(file);
+    settle();
   }
 
   // Every result in one archive, as the page would save it.

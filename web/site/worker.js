@@ -3,7 +3,8 @@
 
 // The page in one file runs this after the module's code, and hands over its bytes first; the
 // served site loads both from beside the page.
-if (typeof createVorl === "undefined") importScripts("vorl.js");
+const served = typeof createVorl === "undefined";
+if (served) importScripts("vorl.js");
 
 // Whether the engine runs WebAssembly SIMD: a module whose one function makes a vector
 // validates only where it does. Such an engine gets the module whose decoder uses vectors.
@@ -27,25 +28,29 @@ function loaded() {
   return ready;
 }
 
-const messages = {
-  2: (name) => `Input file "${name}" is too large to compress.`,
-  3: (name) => `Could not convert "${name}".`,
-};
+// The module's limit, told to the page once it is loaded: the page refuses a larger plain file
+// before reading it.
+function tellLimits() {
+  loaded().then((vorl) => self.postMessage({ type: "limits",
+                                             maxPlainSize: vorl._vorl_web_max_plain_size() }));
+}
 
-// {id, name, pack, bytes} in; progress messages, then {id, type: "done", status, bytes}.
+// {id, pack, bytes} in; progress messages, then {id, type: "done", outcome, bytes}: the
+// module's word for how the conversion ended ("complete", "damaged", "too large", "failed"),
+// or "no memory"; the page words it. The bytes come with "complete" and "damaged".
 self.onmessage = async (event) => {
   if (event.data.modules) {
     inlineModules = event.data.modules;
+    tellLimits();
     return;
   }
-  const { id, name, pack, bytes } = event.data;
+  const { id, pack, bytes } = event.data;
   const vorl = await loaded();
   vorl.onProgress = (done, total) => self.postMessage({ id, type: "progress", value: done / total });
   const input = new Uint8Array(bytes);
   const at = vorl._malloc(Math.max(input.length, 1));
   if (at === 0) {  // the module's memory cannot grow so far
-    self.postMessage({ id, type: "done", status: 3,
-                       message: `Not enough memory to convert "${name}".` });
+    self.postMessage({ id, type: "done", outcome: "no memory" });
     return;
   }
   vorl.HEAPU8.set(input, at);
@@ -54,18 +59,18 @@ self.onmessage = async (event) => {
     status = vorl._vorl_web_convert(pack ? 1 : 0, at, input.length);
   } catch (error) {  // the module ran out of memory and ended: the next file gets a new one
     ready = null;
-    self.postMessage({ id, type: "done", status: 3,
-                       message: `Not enough memory to convert "${name}".` });
+    self.postMessage({ id, type: "done", outcome: "no memory" });
     return;
   }
   vorl._free(at);
+  const outcome = vorl.UTF8ToString(vorl._vorl_web_outcome(status));
   let result = null;
-  if (status <= 1) {
+  if (outcome === "complete" || outcome === "damaged") {
     const start = vorl._vorl_web_result();
     result = vorl.HEAPU8.slice(start, start + vorl._vorl_web_result_size());
   }
-  const message = status === 1 ? `Input file "${name}" is damaged or cut short.`
-                : status > 1 ? messages[status](name) : "";
-  self.postMessage({ id, type: "done", status, message, bytes: result && result.buffer },
+  self.postMessage({ id, type: "done", outcome, bytes: result && result.buffer },
                    result ? [result.buffer] : []);
 };
+
+if (served) tellLimits();

@@ -43,30 +43,48 @@ class PageProgress final : public vorl::Progress {
 // the next one, as the module's memory would anyway.
 std::vector<unsigned char> result;
 
+// What a conversion ends in, as vorl_web_convert returns it and vorl_web_outcome names it.
+enum WebStatus : int { complete, damaged, too_large, failed };
+
 }  // namespace
 
 extern "C" {
 
 /// Converts `size` bytes at `input`: packs them when `pack` is 1, unpacks them when it is 0.
-/// Returns 0 when the conversion is complete, 1 when a packed input was damaged or cut short
-/// (the result is what its tokens gave), 2 for a plain input too large for the format and 3
-/// for any other failure. The result stays at vorl_web_result() until the next call. Memory
-/// running out ends the module (the page then starts a new one).
+/// Returns a WebStatus: complete; damaged, for a packed input damaged or cut short (the result
+/// is what its tokens gave); too_large, for a plain input too large for the format; failed. The
+/// result stays at vorl_web_result() until the next call. Memory running out ends the module
+/// (the page then starts a new one).
 EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input, std::size_t size) {
   result.clear();
   PageProgress progress;
   if (pack) {
     switch (vorl::pack_buffer(input, size, result, &progress)) {
-      case vorl::PackResult::complete: return 0;
-      case vorl::PackResult::too_large: return 2;
-      default: return 3;
+      case vorl::PackResult::complete: return complete;
+      case vorl::PackResult::too_large: return too_large;
+      default: return failed;
     }
   }
   switch (vorl::unpack_buffer(input, size, result, &progress)) {
-    case vorl::UnpackResult::complete: return 0;
-    case vorl::UnpackResult::damaged: return 1;
-    default: return 3;
+    case vorl::UnpackResult::complete: return complete;
+    case vorl::UnpackResult::damaged: return damaged;
+    default: return failed;
   }
+}
+
+/// The page's word for a status: "complete", "damaged", "too large" or "failed".
+EMSCRIPTEN_KEEPALIVE const char* vorl_web_outcome(int status) {
+  switch (status) {
+    case complete: return "complete";
+    case damaged: return "damaged";
+    case too_large: return "too large";
+    default: return "failed";
+  }
+}
+
+/// The largest plain input the format holds, which the page refuses before reading more.
+EMSCRIPTEN_KEEPALIVE double vorl_web_max_plain_size() {
+  return static_cast<double>(vorl::max_plain_size);
 }
 
 EMSCRIPTEN_KEEPALIVE unsigned char* vorl_web_result() { return result.data(); }
