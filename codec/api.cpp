@@ -3,10 +3,8 @@
 
 #include <algorithm>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/cores.h"
 #include "codec/format.h"
-#include "codec/streams.h"
 
 namespace vorl {
 

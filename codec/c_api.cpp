@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <new>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/cores.h"
 #include "codec/format.h"
-#include "codec/streams.h"
 #include "vorl/codec.h"
 #include "vorl/vorl.h"
 

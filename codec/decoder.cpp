@@ -1,5 +1,5 @@
 // decoder.cpp - the packed-format decoder and its output window
-#include "codec/decoder.h"
+#include "codec/cores.h"
 
 #include <cassert>
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace vorl {
 namespace {
 
 constexpr std::size_t input_capacity = 1 << 16;
-constexpr std::size_t block_size = 1 << 16;
+constexpr std::size_t flush_block = 1 << 16;  // decoded bytes handed to the sink at once
 // A group starts with at most a full block decoded: the window flushes before it otherwise.
-constexpr std::size_t window_area = window_size + block_size + group_output;
+constexpr std::size_t window_area = window_size + flush_block + group_output;
 
 // The decoded bytes: the 4096 before the current block (all zero at the start, which is the
 // zero history every reference may reach into), then the block being filled. A full block is
@@ -46,7 +46,7 @@ void window_begin(OutputWindow& window, Sink* output) {
 // Writes out the decoded bytes; unless it is the last flush, the last 4096 of them stay as the
 // history of the next block.
 void window_flush(OutputWindow& window, bool last) {
-  assert(window.fill >= window_size && window.fill <= window_size + block_size + group_output);
+  assert(window.fill >= window_size && window.fill <= window_size + flush_block + group_output);
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
       !window.output->write(window.area + window_size, count)) {
@@ -183,13 +183,13 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   Damage damage;
   damage.cut_short = !header_complete;
   bool group_complete = true;
-  const unsigned char* const block_end = window.area + window_size + block_size;
+  const unsigned char* const block_end = window.area + window_size + flush_block;
   while (group_complete && !window.write_failed) {
     const std::size_t available = input_want(input, group_bytes);
     if (available == 0) break;
     const unsigned char* flag = input.bytes + input.next;
     progress.on_group(window.total, length);
-    if (window.fill > window_size + block_size) window_flush(window, false);
+    if (window.fill > window_size + flush_block) window_flush(window, false);
     GroupCursor group{flag + 1, window.area + window.fill, window.total};
     if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
       // Whole groups on, while the input holds them and the block has room for them.

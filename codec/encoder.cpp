@@ -4,7 +4,7 @@
 #include <cassert>
 #include <vector>
 
-#include "codec/encoder.h"
+#include "codec/cores.h"
 #include "codec/format.h"
 #include "codec/plain_window.h"
 #include "codec/window_index.h"

@@ -85,7 +85,7 @@ WindowIndex::Block WindowIndex::block_at(std::int32_t start, std::int32_t size) 
   assert(start >= 0 && start < size);
   Block block;
   block.first = std::max(start - window_size, -longest_match);
-  block.searched_end = start + std::min(block_size, size - start);
+  block.searched_end = start + std::min(search_block, size - start);
   // The last token may run 17 positions past the searches, and its key 17 bytes further.
   block.end = block.searched_end + longest_match;
   block.bytes_end = std::int64_t{block.end} + longest_match - 1;

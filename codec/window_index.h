@@ -40,7 +40,7 @@ inline bool operator==(const Match& a, const Match& b) {
 class WindowIndex {
  public:
   /// Positions searched per block.
-  static constexpr std::int32_t block_size = 32768;
+  static constexpr std::int32_t search_block = 32768;
 
   /// An index for data of `size` bytes; its tables follow the size.
   explicit WindowIndex(std::int32_t size);

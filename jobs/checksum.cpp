@@ -68,7 +68,7 @@ void Checksum::add_coefficient(std::uint64_t coefficient) {
 void Checksum::add_block(const unsigned char* block) {
   const std::uint32_t* const k = key_.words;
   std::uint64_t first = 0, second = 0;
-  for (std::size_t i = 0; i < block_size / 4; i += 2) {
+  for (std::size_t i = 0; i < hash_block / 4; i += 2) {
     const std::uint32_t a = word_at(block + 4 * i), b = word_at(block + 4 * i + 4);
     first += static_cast<std::uint64_t>(a + k[i]) * static_cast<std::uint32_t>(b + k[i + 1]);
     second += static_cast<std::uint64_t>(a + k[i + 4]) * static_cast<std::uint32_t>(b + k[i + 5]);
@@ -82,16 +82,16 @@ void Checksum::add_block(const unsigned char* block) {
 void Checksum::add(const unsigned char* bytes, std::size_t count) {
   count_ += count;
   if (stashed_ > 0) {
-    const std::size_t taken = count < block_size - stashed_ ? count : block_size - stashed_;
+    const std::size_t taken = count < hash_block - stashed_ ? count : hash_block - stashed_;
     std::memcpy(stash_ + stashed_, bytes, taken);
     stashed_ += taken;
     bytes += taken;
     count -= taken;
-    if (stashed_ < block_size) return;
+    if (stashed_ < hash_block) return;
     add_block(stash_);
     stashed_ = 0;
   }
-  for (; count >= block_size; bytes += block_size, count -= block_size) add_block(bytes);
+  for (; count >= hash_block; bytes += hash_block, count -= hash_block) add_block(bytes);
   std::memcpy(stash_, bytes, count);
   stashed_ = count;
 }
@@ -99,7 +99,7 @@ void Checksum::add(const unsigned char* bytes, std::size_t count) {
 std::uint64_t Checksum::value() const {
   Checksum last = *this;
   if (last.stashed_ > 0) {
-    std::memset(last.stash_ + last.stashed_, 0, block_size - last.stashed_);
+    std::memset(last.stash_ + last.stashed_, 0, hash_block - last.stashed_);
     last.add_block(last.stash_);
   }
   last.add_coefficient(reduced(count_));

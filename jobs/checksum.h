@@ -12,8 +12,8 @@ namespace vorl {
 /// the same value with a chance of about 2^-59 per 256 bytes, whatever they are.
 class Checksum {
  public:
-  static constexpr std::size_t block_size = 256;
-  static constexpr std::size_t key_words = block_size / 4 + 4;  ///< the blocks' keys and more
+  static constexpr std::size_t hash_block = 256;
+  static constexpr std::size_t key_words = hash_block / 4 + 4;  ///< the blocks' keys and more
 
   struct Key {
     std::uint32_t words[key_words];  ///< the blocks' key, overlapping by four words
@@ -35,7 +35,7 @@ class Checksum {
 
   Key key_;
   std::uint64_t hash_ = 0;                // modulo 2^61 - 1
-  unsigned char stash_[block_size] = {};  // the bytes of a block not complete yet
+  unsigned char stash_[hash_block] = {};  // the bytes of a block not complete yet
   std::size_t stashed_ = 0;
   std::uint64_t count_ = 0;
 };

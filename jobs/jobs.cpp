@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "codec/streams.h"
+#include "codec/cores.h"
 #include "jobs/checksum.h"
 #include "platform/platform.h"
 #include "vorl/codec.h"

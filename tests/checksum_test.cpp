@@ -73,7 +73,7 @@ TEST(Checksum, ABlockMadeToCollideUnderOneHalfOfTheKeyIsStillSeen) {
   // Whoever knows the key can pick two words whose first products agree: their factors
   // swapped. The second product, keyed four words on, still tells the blocks apart.
   const Checksum::Key key = numbered_key(3);
-  const Bytes bytes = random_bytes(Checksum::block_size, 34);
+  const Bytes bytes = random_bytes(Checksum::hash_block, 34);
   std::uint32_t a, b;
   std::memcpy(&a, bytes.data(), 4);
   std::memcpy(&b, bytes.data() + 4, 4);

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "codec/streams.h"
+#include "codec/cores.h"
 #include "tests/support.h"
 
 namespace vorl::test {

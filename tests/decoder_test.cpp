@@ -1,7 +1,7 @@
 // decoder_test.cpp - packed bytes to plain bytes, including damaged and cut-short input
 #include <gtest/gtest.h>
 
-#include "codec/decoder.h"
+#include "codec/cores.h"
 #include "codec/format.h"
 #include "tests/form_check.h"
 #include "tests/support.h"

@@ -87,7 +87,7 @@ Bytes ranked_then_chained(const Generator& zero_runs) {
     for (std::uint32_t k = 1 + noise.next() % 8; k > 0; --k) bytes.push_back(noise.byte());
   }
   // The second block's first key, and the oldest of its window, the only other one like it.
-  const std::size_t second = WindowIndex::block_size;
+  const std::size_t second = WindowIndex::search_block;
   for (std::size_t k = 0; k < longest_match; ++k) {
     bytes[second - window_size + k] = bytes[second + k] = static_cast<unsigned char>(0xE0 + k);
   }

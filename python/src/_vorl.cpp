@@ -19,7 +19,6 @@
 #include <new>
 #include <string>
 
-#include "codec/streams.h"
 #include "jobs/jobs.h"
 #include "jobs/names.h"
 #include "vorl/vorl.h"

@@ -138,9 +138,12 @@ class Batch:
         return "converted"
 
     def failed(self, shown, error, doing):
-        """Says why `doing` the file shown as `shown` failed with `error`, a MemoryError or an
-        OSError (naming the file it concerns where that is another); returns "failed"."""
-        if isinstance(error, MemoryError):
+        """Says why `doing` the file shown as `shown` failed with `error`, an OverflowError, a
+        MemoryError or an OSError (naming the file it concerns where that is another); returns
+        "failed"."""
+        if isinstance(error, OverflowError):
+            self.say(f"{shown}: too large to compress")
+        elif isinstance(error, MemoryError):
             self.say(f"{shown}: not enough memory to {doing} it")
         else:
             about = self.shown(error.filename) if error.filename is not None else shown
@@ -180,10 +183,7 @@ class Batch:
             return "refused"
         except InterruptedError:
             return None
-        except OverflowError:
-            self.say(f"{shown}: too large to compress")
-            return "failed"
-        except (MemoryError, OSError) as error:
+        except (OverflowError, MemoryError, OSError) as error:
             return self.failed(shown, error, "convert")
         with self.lock:
             self.bytes += self.sizes.get(name, 0)
@@ -330,10 +330,7 @@ def to_standard_output(options, batch):
     except BrokenPipeError:  # the reader went away: as for any filter, nothing to say
         sys.stdout = None  # and nothing more to flush at exit
         return 1
-    except OverflowError:
-        batch.say(f"{shown}: too large to compress")
-        return 1
-    except (MemoryError, OSError) as error:
+    except (OverflowError, MemoryError, OSError) as error:
         batch.failed(shown, error, "convert")
         return 1
     return status
