@@ -89,7 +89,7 @@ extension = Extension(
                   ([("_CRT_SECURE_NO_WARNINGS", None), ("_WIN32_WINNT", "0x0601")]
                    if SYSTEM == "WIN32" else []),
     libraries=["shell32"] if SYSTEM == "WIN32" else [],
-    extra_compile_args=["-std=c++17", "-O2", "-g0", "-fvisibility=hidden"],
+    extra_compile_args=["-std=c++17", "-O2", "-g0", "-fvisibility=hidden", "-Wall", "-Wextra"],
     language="c++",
     py_limited_api=True,
 )

@@ -19,7 +19,7 @@ namespace {
 CodecForm processor_form() {
 #if defined(VORL_X86_FORMS)
   ProcessorFeatures features;
-  unsigned a, b, c, d;
+  unsigned a = 0, b = 0, c = 0, d = 0;
   features.has_leaf1 = __get_cpuid(1, &a, &b, &c, &d) != 0;
   features.leaf1_ecx = c;
   if (features.has_leaf1 && (c >> 27 & 1) != 0) {

@@ -481,7 +481,7 @@ PyMethodDef methods[] = {
 PyModuleDef module = {
     PyModuleDef_HEAD_INIT,
     "_vorl",
-    "The codec's C interface; use the package vorl.",
+    "The codec's C interface and the tool's conversions of files; use the package vorl.",
     -1,
     methods,
     nullptr,
