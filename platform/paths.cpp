@@ -26,7 +26,6 @@ PathParts split_path(const std::string& path) {
   parts.directory = path.substr(start, name_start - start);
   if (dot == std::string::npos) dot = path.size();
   parts.base = path.substr(name_start, dot - name_start);
-  parts.extension = path.substr(dot);
   return parts;
 }
 

@@ -1,4 +1,4 @@
-// platform.h - the few operating-system services the tool needs
+// platform.h - the operating-system services the tool, the jobs and the Python extension need
 //
 // One implementation per system, a file per concern (process_*, console_*, files_*; CMake picks
 // the system); split_path and the case-insensitive compare are portable and live in paths.cpp.
@@ -41,11 +41,10 @@ int read_key();
 struct PathParts {
   std::string drive;      ///< "C:" or empty
   std::string directory;  ///< up to and including the last '/' or '\'
-  std::string base;       ///< the name without its extension
-  std::string extension;  ///< from the last '.' of the name, or empty
+  std::string base;       ///< the name up to its last '.', or all of it
 };
 
-/// Splits a path into drive, directory, base name and extension. Both '/' and '\' separate.
+/// Splits a path into drive, directory and base name. Both '/' and '\' separate.
 /// Paths are UTF-8 on every system, whose bytes of a character other than ASCII are never a
 /// separator or a dot.
 PathParts split_path(const std::string& path);

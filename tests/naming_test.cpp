@@ -64,33 +64,30 @@ TEST(Naming, KindComesFromTheLastFourCharacters) {
   for (const Case& c : cases) EXPECT_EQ(input_kind(c.name), c.kind) << c.name;
 }
 
-TEST(Naming, SplitPathGivesDriveDirectoryBaseAndExtension) {
+TEST(Naming, SplitPathGivesDriveDirectoryAndBase) {
   struct Case {
     const char* path;
     const char* drive;
     const char* directory;
     const char* base;
-    const char* extension;
   };
   const Case cases[] = {
-      {"C:\\Tools\\Vorl.exe", "C:", "\\Tools\\", "Vorl", ".exe"},
-      {"/a.b/c", "", "/a.b/", "c", ""},
-      {"a.b.c", "", "", "a.b", ".c"},
-      {"dir/", "", "dir/", "", ""},
-      {"C:", "C:", "", "", ""},
-      {"x:y/z.", "x:", "y/", "z", "."},
-      {"", "", "", "", ""},
+      {"C:\\Tools\\Vorl.exe", "C:", "\\Tools\\", "Vorl"},
+      {"/a.b/c", "", "/a.b/", "c"},
+      {"a.b.c", "", "", "a.b"},
+      {"dir/", "", "dir/", ""},
+      {"C:", "C:", "", ""},
+      {"x:y/z.", "x:", "y/", "z"},
+      {"", "", "", ""},
       // UTF-8: the bytes of other characters are never separators or dots.
-      {"Z:\\\u65e5\u672c\\\u03b1\u03b2\u03b3.swp", "Z:", "\\\u65e5\u672c\\", "\u03b1\u03b2\u03b3",
-       ".swp"},
-      {"caf\u00e9 noir/\u0430.\u0431", "", "caf\u00e9 noir/", "\u0430", ".\u0431"},
+      {"Z:\\\u65e5\u672c\\\u03b1\u03b2\u03b3.swp", "Z:", "\\\u65e5\u672c\\", "\u03b1\u03b2\u03b3"},
+      {"caf\u00e9 noir/\u0430.\u0431", "", "caf\u00e9 noir/", "\u0430"},
   };
   for (const Case& c : cases) {
     const PathParts parts = split_path(c.path);
     EXPECT_EQ(parts.drive, c.drive) << c.path;
     EXPECT_EQ(parts.directory, c.directory) << c.path;
     EXPECT_EQ(parts.base, c.base) << c.path;
-    EXPECT_EQ(parts.extension, c.extension) << c.path;
   }
 }
 
