@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,34 +91,6 @@ std::FILE* open_for_reading(const char* name) {
   std::FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) close(fd);
   return stream;
-}
-
-void fill_random(unsigned char* to, std::size_t count) {
-  // The system's own source, asked directly: a std::random_device first probes the processor,
-  // which in a virtual machine costs more than a small conversion.
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t more = getrandom(to + got, count - got, 0);
-    if (more > 0) {
-      got += static_cast<std::size_t>(more);
-    } else if (more < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < count) {  // no getrandom (an old kernel): the device it reads
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      while (got < count) {
-        const ssize_t more = read(fd, to + got, count - got);
-        if (more > 0) {
-          got += static_cast<std::size_t>(more);
-        } else if (more == 0 || errno != EINTR) {
-          break;
-        }
-      }
-      close(fd);
-    }
-  }
 }
 
 namespace {

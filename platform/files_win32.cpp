@@ -4,7 +4,6 @@
 // Every file is opened, examined, created and renamed with the wide functions, so that any name
 // the system can hold can be converted.
 #define WIN32_LEAN_AND_MEAN
-#define _CRT_RAND_S  // rand_s, for names nobody can guess
 #include <windows.h>
 
 #include <fcntl.h>
@@ -139,15 +138,6 @@ bool get_file_state(const char* name, FileState& state) {
 }
 
 std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
-
-void fill_random(unsigned char* to, std::size_t count) {
-  // rand_s asks the system's generator, which does not fail once the process runs.
-  for (std::size_t at = 0; at < count; at += sizeof(unsigned int)) {
-    unsigned int word = 0;
-    rand_s(&word);
-    std::memcpy(to + at, &word, std::min(sizeof word, count - at));
-  }
-}
 
 TempFile create_temp_file(const std::string& final_name) {
   const std::size_t cut = final_name.find_last_of("/\\:");

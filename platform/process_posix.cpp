@@ -1,10 +1,11 @@
 // process_posix.cpp - the process on POSIX systems: its streams, its arguments, and the signal
-// handlers that undo what a run leaves before the process ends
+// handlers that undo what a run leaves before the process ends, and the system's randomness
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -237,6 +238,34 @@ bool prepare_process() {
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+void fill_random(unsigned char* to, std::size_t count) {
+  // The system's own source, asked directly: a std::random_device first probes the processor,
+  // which in a virtual machine costs more than a small conversion.
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t more = getrandom(to + got, count - got, 0);
+    if (more > 0) {
+      got += static_cast<std::size_t>(more);
+    } else if (more < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < count) {  // no getrandom (an old kernel): the device it reads
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (got < count) {
+        const ssize_t more = read(fd, to + got, count - got);
+        if (more > 0) {
+          got += static_cast<std::size_t>(more);
+        } else if (more == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      close(fd);
+    }
+  }
 }
 
 }  // namespace vorl

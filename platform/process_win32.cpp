@@ -1,13 +1,17 @@
 // process_win32.cpp - the process on Windows: its streams, its arguments from the wide command
-// line, and the console handler that undoes what a run leaves before the process ends
+// line, the console handler that undoes what a run leaves before the process ends, and the
+// system's randomness
 #define WIN32_LEAN_AND_MEAN
+#define _CRT_RAND_S  // rand_s: names and keys nobody can guess
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +86,15 @@ std::vector<std::string> process_arguments(int, char**) {
   for (int k = 0; k < count; ++k) arguments.push_back(narrow(list[k]));
   LocalFree(list);
   return arguments;
+}
+
+void fill_random(unsigned char* to, std::size_t count) {
+  // rand_s asks the system's generator, which does not fail once the process runs.
+  for (std::size_t at = 0; at < count; at += sizeof(unsigned int)) {
+    unsigned int word = 0;
+    rand_s(&word);
+    std::memcpy(to + at, &word, std::min(sizeof word, count - at));
+  }
 }
 
 }  // namespace vorl
