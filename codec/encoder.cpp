@@ -88,7 +88,7 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
   std::int32_t i = 0;
   std::int32_t block_end = 0;
   while (i < size && groups.ok()) {
-    if (i >= block_end) block_end = index.start_block(i, size, plain);
+    if (i >= block_end) block_end = index.start_block(i, plain);
     if (hook != nullptr) hook->on_token(i, size);
     const Match match = index.find_match(i);
     if (match.length < shortest_match) {

@@ -16,6 +16,16 @@
 //   sorted once, and the ranks of the live keys kept in a two-level bitset with the latest
 //   position of each rank. A search is a bit test and a next and previous set-bit search,
 //   whatever the data. A block switches to ranks when its chain walks grow long.
+//
+// Optimisations beyond the chains' own (hash_chains.h), each measured on textures:
+// - The walks of a block may take four steps per position searched and a credit: past it the
+//   block ranks its keys (sparse data and long zero runs), and the block after a ranked one
+//   starts with a small credit, as it most often needs ranks too.
+// - A reference's positions whose whole key recurs before the next search are never an answer
+//   (a later occurrence is the latest) and are not added (add_covered): most positions of runs
+//   and periodic data.
+// - After a literal, the positions that nothing in the window shares three bytes with are
+//   added without a search each (add_unmatched).
 #pragma once
 
 #include <cstddef>
@@ -23,19 +33,11 @@
 #include <memory>
 #include <vector>
 
+#include "codec/hash_chains.h"
 #include "codec/key_ranks.h"
 #include "codec/plain_window.h"
 
 namespace vorl {
-
-struct Match {
-  std::int32_t length = 0;    ///< 0 or 3..18
-  std::int32_t position = 0;  ///< latest position of the key that gave the length; 0 if none
-};
-
-inline bool operator==(const Match& a, const Match& b) {
-  return a.length == b.length && a.position == b.position;
-}
 
 class WindowIndex {
  public:
@@ -49,10 +51,9 @@ class WindowIndex {
   WindowIndex& operator=(const WindowIndex&) = delete;
 
   /// Starts the block of positions whose searches begin at `start`, every position before it
-  /// having been added, in data of `size` bytes: slides `plain` on to hold the block's bytes,
-  /// which the index reads until the next block starts, and returns where the block's
-  /// searches end.
-  std::int32_t start_block(std::int32_t start, std::int32_t size, PlainWindow& plain);
+  /// having been added: slides `plain` on to hold the block's bytes, which the index reads
+  /// until the next block starts, and returns where the block's searches end.
+  std::int32_t start_block(std::int32_t start, PlainWindow& plain);
 
   /// Adds the key of `position`, the next position in order, and retires that of
   /// `position` - 4096.
@@ -87,36 +88,7 @@ class WindowIndex {
   static Block block_at(std::int32_t start, std::int32_t size);
 
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
-  /// A position as the chains hold it, and back.
-  std::int32_t stamp(std::int32_t position) const { return position + base_; }
-  std::int32_t position_of(std::int32_t stamp) const { return stamp - base_; }
-
-  // What the chains' inserts and head reads use, copied out of the index before a run of them:
-  // a store into the tables could otherwise change the index's own fields, as far as the
-  // compiler knows, and every insert would read them all again.
-  struct ChainView {
-    const unsigned char* text;
-    std::int32_t first;
-    std::int32_t base;
-    int hash_bits;
-    std::int32_t* heads;
-    std::int32_t* links;
-
-    /// Where the head of `chain` for the key at `p` is kept.
-    std::size_t head_slot(const unsigned char* p, int chain) const;
-    void read_heads(std::int32_t position, std::size_t* slots, std::int32_t* heads_now) const;
-    bool none_alike(std::int32_t position, const std::int32_t* heads_now) const;
-    void link(std::int32_t position, const std::size_t* slots, const std::int32_t* heads_now) const;
-    void add(std::int32_t position) const;
-  };
-  ChainView chain_view() const {
-    return {text_, first_, base_, hash_bits_, chain_heads_, chain_links_};
-  }
-  bool search_chain(std::int32_t position, const std::int32_t* heads, Match& match);
-  enum class Walk { answered, nothing, gave_up };
-  template <int word>
-  Walk walk_chain(int chain, std::int32_t head, const unsigned char* key, std::int32_t oldest,
-                  std::int64_t allowance, Match& match);
+  bool search_chain(std::int32_t position, const Stamp* heads, Match& match);
   void rank_block(std::int32_t live_end);
   Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
@@ -129,27 +101,13 @@ class WindowIndex {
   std::int32_t end_ = 0;
   std::int32_t block_start_ = 0;
 
+  std::int32_t size_;
+
   // Chains: per prefix length, the latest position per hash of its first bytes, and per
   // position (modulo the window) the previous one with the same hash. An equal key is the first
   // one on the longest prefix's chain that shares all 18 bytes.
-  //
-  // The tables outlive the index: the next index on the same thread takes them over unfilled.
-  // They hold positions as stamps, the position plus the call's base, and each call's base lies
-  // more than a window beyond every stamp of the calls before it: whatever an earlier call left
-  // in a slot is older than any window of this one, as a slot never filled is.
-  struct Chains {
-    std::vector<std::int32_t> heads;
-    std::vector<std::int32_t> links;
-    std::int64_t next_base = 0;  // the base of the next call
-  };
-  /// The tables of the last index on this thread; an index made while another lives on the same
-  /// thread (a pack called from a progress hook) gets tables of its own.
-  static std::unique_ptr<Chains>& spare_chains();
-  int hash_bits_;
-  std::unique_ptr<Chains> chains_;
-  std::int32_t base_;  // this call's base: a stamp is a position plus it
-  std::int32_t* chain_heads_;
-  std::int32_t* chain_links_;
+  std::unique_ptr<ChainTables> tables_;
+  HashChains chains_;
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains

@@ -48,7 +48,7 @@ void expect_same_answers(const Bytes& plain, bool every_position) {
   for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
   std::int32_t block_end = 0;
   for (std::int32_t i = 0; i < size;) {
-    if (i >= block_end) block_end = index.start_block(i, size, window);
+    if (i >= block_end) block_end = index.start_block(i, window);
     Match expected = map.longest_match(text.key(i), i);
     if (expected.length < shortest_match) expected = {};
     const Match found = index.find_match(i);

@@ -1,0 +1,219 @@
+// hash_chains.h - the match finder's hash chains over the last 4096 stream positions
+//
+// Algorithm: every position is put at the head of three chains, one for each prefix of its
+// key (the 18 bytes from it): the positions whose first 8, 5 or 3 bytes hash alike, most
+// recent first. A search walks the longest prefix's chain that holds a key sharing that
+// prefix with the lookahead, and keeps the nearest key above and the nearest below it in the
+// keys' order: the answer the window's ordered map would give (window_index.h says which).
+//
+// Optimisations, each measured on textures:
+// - Positions are kept as stamps, the position plus a base of the call's own, so that the
+//   tables outlive a call unfilled: every base lies more than a window beyond the stamps of
+//   the calls before it, and whatever those left is older than any window of this one.
+// - A chain's links sit in a ring of 4096 slots, one per position in the window, reached by
+//   the stamp modulo 4096: no link is ever cleared, since a walk stops at the window's edge.
+// - The head tables follow the input's size up to 2^15 entries a chain: a small input fills
+//   few of them.
+// - An insert reads its three heads before it writes any, so that their misses wait together;
+//   the head of the 3-byte chain alone tells a search that nothing in the window starts as
+//   the lookahead does (none_alike), as in noise, where most positions are literals.
+// - A walk decides a step on one word of the keys, with masks rather than branches, and
+//   compares whole keys only for a word equal to the lookahead's or to the nearest one's.
+// - The value form (a HashChains copied into a local) keeps the tables' addresses in
+//   registers across a run of inserts: stores through the tables cannot alias it.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/bits.h"
+#include "codec/format.h"
+#include "codec/match_key.h"
+
+namespace vorl {
+
+/// A position as the chains hold it: the position plus the call's base.
+using Stamp = std::int32_t;
+/// What a slot never filled holds, and a walk's "no key found yet": older than every stamp of
+/// every window.
+constexpr Stamp no_stamp = INT32_MIN / 2;
+
+struct Match {
+  std::int32_t length = 0;    ///< 0 or 3..18
+  std::int32_t position = 0;  ///< latest position of the key that gave the length; 0 if none
+};
+
+inline bool operator==(const Match& a, const Match& b) {
+  return a.length == b.length && a.position == b.position;
+}
+
+// The chains link positions whose first 8, 5 or 3 bytes hash alike.
+constexpr int chain_count = 3;
+constexpr std::int32_t chain_prefix[chain_count] = {8, 5, 3};
+static_assert(chain_prefix[chain_count - 1] == shortest_match,
+              "every key that can give a match must be on the last chain");
+static_assert(chain_prefix[0] <= 8, "every prefix is hashed from one word");
+
+/// The tables of the chains, which outlive a call: the last ones of a thread are taken over by
+/// the next call on it.
+class ChainTables {
+ public:
+  /// The thread's spare tables, or new ones where another call on this thread holds them (a
+  /// pack called from a progress hook).
+  static std::unique_ptr<ChainTables> take();
+  /// Keeps `tables` for the thread's next call, unless it has spare ones already.
+  static void give_back(std::unique_ptr<ChainTables> tables);
+
+  std::vector<Stamp> heads;
+  std::vector<Stamp> links;
+  std::int64_t next_base = 0;          // the base of the next call
+  std::int64_t stamps_end = no_stamp;  // above every stamp the tables hold
+};
+
+/// The chains of one call, as a value: the tables' addresses and what a stamp and a key are
+/// reckoned from. Copy it into a local for a run of inserts or a search.
+class HashChains {
+ public:
+  enum class Walk { answered, nothing, gave_up };
+
+  HashChains() = default;
+  /// The chains of a call over `size` bytes, in `tables`, which it sizes and gives a base.
+  HashChains(ChainTables& tables, std::int32_t size);
+
+  /// Where the keys are: the key of position `first` at `text`.
+  void read_keys_from(const unsigned char* text, std::int32_t first) {
+    text_ = text;
+    first_ = first;
+  }
+
+  Stamp stamp_of(std::int32_t position) const { return position + base_; }
+  std::int32_t position_of(Stamp stamp) const { return stamp - base_; }
+
+  /// The slots of the three heads of the key at `position`, and the stamps they hold.
+  void read_heads(std::int32_t position, std::size_t* slots, Stamp* heads_now) const {
+    const unsigned char* key = text_ + (position - first_);
+    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
+    for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
+  }
+
+  /// True when nothing in the window before `position` starts with its key's three bytes.
+  bool none_alike(std::int32_t position, const Stamp* heads_now) const {
+    return heads_now[chain_count - 1] < stamp_of(position) - window_size;
+  }
+
+  /// Puts `position` at the head of its chains, whose slots and current heads are given.
+  void link(std::int32_t position, const std::size_t* slots, const Stamp* heads_now) {
+    const Stamp stamp = stamp_of(position);
+    Stamp* const position_links = links_ + link_slot(stamp);
+    for (int chain = 0; chain < chain_count; ++chain) {
+      position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
+      heads_[slots[chain]] = stamp;
+    }
+  }
+
+  void add(std::int32_t position) {
+    std::size_t slots[chain_count];
+    Stamp heads_now[chain_count];
+    read_heads(position, slots, heads_now);
+    link(position, slots, heads_now);
+  }
+
+  /// Walks `chain` from `head` down to `oldest` for the nearest keys to `key` above and below
+  /// it, deciding each step on its first big-endian word (`word` 0) or its second (1, where
+  /// only keys sharing the first word count). `steps` counts the block's steps; past
+  /// `allowance` the walk gives up.
+  template <int word>
+  Walk walk(int chain, Stamp head, const unsigned char* key, Stamp oldest, std::int64_t allowance,
+            std::int64_t& steps, Match& match) const;
+
+ private:
+  static std::size_t link_slot(Stamp stamp) {
+    return static_cast<std::uint32_t>(stamp) % window_size;
+  }
+  std::size_t head_slot(const unsigned char* p, int chain) const {
+    const std::uint64_t word = load64(p);
+    const int bytes = chain_prefix[chain];
+    const std::uint64_t value = bytes >= 8 ? word : word & ((std::uint64_t{1} << (8 * bytes)) - 1);
+    const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));
+    return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
+  }
+  const unsigned char* key_of(Stamp stamp) const { return text_ + (position_of(stamp) - first_); }
+
+  const unsigned char* text_ = nullptr;
+  std::int32_t first_ = 0;
+  std::int32_t base_ = 0;
+  int hash_bits_ = 0;
+  Stamp* heads_ = nullptr;
+  Stamp* links_ = nullptr;
+};
+
+// Above the lookahead, the more a key shares with it the nearer it is, and on a tie the lesser
+// key is nearer: the neighbour above is the least key above, and the one below the greatest
+// below. A key with another prefix of the same hash shares fewer bytes than every key that
+// shares the prefix, so it lies beyond them all and wins only where none lies on its side; it
+// is told apart by its count at the end. So a step is a compare of words and a few moves on
+// the result, without a branch on the data, unless the word is the lookahead's or the one of
+// the nearest key so far, where the whole keys decide.
+template <int word>
+VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
+                                                     const unsigned char* key, Stamp oldest,
+                                                     std::int64_t allowance, std::int64_t& steps,
+                                                     Match& match) const {
+  const Stamp* links = links_ + static_cast<std::size_t>(chain) * window_size;
+  const std::uint64_t first_word = load_be64(key);
+  const std::uint64_t mine = load_be64(key + word * key_high_bytes);
+  // Until a key is found on a side, the word there is the extreme one, which a key equal to it
+  // takes the slow way.
+  std::uint64_t above = ~std::uint64_t{0}, below = 0;
+  Stamp above_at = no_stamp, below_at = no_stamp;
+  std::int64_t taken = steps;
+  for (Stamp p = head; p >= oldest; p = links[link_slot(p)]) {
+    if (++taken > allowance) {
+      steps = taken;
+      return Walk::gave_up;
+    }
+    const unsigned char* other = key_of(p);
+    if (word == 1 && load_be64(other) != first_word) continue;  // shares fewer than 8 bytes
+    const std::uint64_t theirs = load_be64(other + word * key_high_bytes);
+    if ((theirs == mine) | (theirs == above) | (theirs == below)) {
+      const int versus = compare_keys(other, key);
+      if (versus == 0) {
+        steps = taken;
+        match = {longest_match, position_of(p)};
+        return Walk::answered;
+      }
+      if (versus > 0) {
+        if (above_at == no_stamp || compare_keys(other, key_of(above_at)) < 0) {
+          above = theirs, above_at = p;
+        }
+      } else if (below_at == no_stamp || compare_keys(other, key_of(below_at)) > 0) {
+        below = theirs, below_at = p;
+      }
+      continue;
+    }
+    // The word stands on the side it is not on as the one word never taken there (all ones
+    // above, zero below), and the moves are masks: as conditional expressions, the compiler
+    // made some of them a branch on which side the key lies, which the data decides at random.
+    const std::uint64_t side = 0 - std::uint64_t{theirs > mine};  // all ones above
+    const std::uint64_t take_above = 0 - std::uint64_t{(theirs | ~side) < above};
+    const std::uint64_t take_below = 0 - std::uint64_t{(theirs & ~side) > below};
+    above ^= (above ^ theirs) & take_above;
+    below ^= (below ^ theirs) & take_below;
+    above_at ^= (above_at ^ p) & static_cast<Stamp>(take_above);
+    below_at ^= (below_at ^ p) & static_cast<Stamp>(take_below);
+  }
+  steps = taken;
+  const std::int32_t least = chain_prefix[chain];
+  std::int32_t up = above_at != no_stamp ? shared_bytes(key_of(above_at), key) : 0;
+  std::int32_t down = below_at != no_stamp ? shared_bytes(key_of(below_at), key) : 0;
+  if (up < least) up = 0;
+  if (down < least) down = 0;
+  if (up == 0 && down == 0) return Walk::nothing;
+  match = down > up ? Match{down, position_of(below_at)} : Match{up, position_of(above_at)};
+  return Walk::answered;
+}
+
+}  // namespace vorl
