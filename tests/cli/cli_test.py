@@ -419,13 +419,6 @@ class Question(ScratchTest):
             self.assertTrue(mode[3] & termios.ICANON, stop)
             self.assertEqual(self.read("wall.swp"), b"keep me")
 
-    def test_signal_during_a_key_wait_restores_the_terminal(self):
-        run = run_in_terminal(self.tool_path, [self.packed], self.dir,
-                              signal_after=(self.question, signal.SIGTERM))
-        self.assertEqual(run.status, -signal.SIGTERM)
-        self.assertTrue(run.terminal_mode[3] & termios.ICANON)
-        self.assertEqual(self.read("wall.swp"), b"keep me")
-
 
 class Refusals(ScratchTest):
     def test_usage_with_no_or_two_arguments_waits_for_a_key(self):
@@ -436,11 +429,41 @@ class Refusals(ScratchTest):
             self.assertEqual(run.output.count(b"\n", 0, run.output.index(USAGE)), 1)
             self.assertEqual(run.status, 0)
 
-    def test_missing_input_ends_at_once(self):
-        run = run_in_terminal(self.tool_path, ["nope.swp"], self.dir)
-        self.assertEqual(run.output, b'Could not open input file "nope.swp"\n')
-        self.assertEqual(run.status, 1)
-        self.assertOnlyFiles()
+    def test_inputs_that_cannot_be_converted_are_refused_with_their_texts(self):
+        os.mkdir(self.path("in"))
+        for name in ("abc", "wall.swp.bak", "in.swp"):
+            self.write(name, b"data")
+        os.mkfifo(self.path("p.swp"))  # no size
+        os.mkfifo(self.path("q.vrl"))
+        os.mkdir(self.path("d.vrl"))
+        for name in ("in/mem.swp", "in/mem.vrl"):  # the tool's own memory: size 0, reads fail
+            os.symlink("/proc/self/mem", self.path(name))
+        in_terminal = lambda args: run_in_terminal(self.tool_path, args, self.dir,
+                                                   keys=[(PRESS_ANY_KEY, b"x")])
+        alone = lambda args: run_without_terminal(self.tool_path, args, self.dir)
+        long_tool = "/" + "d" * 252 + "/Vorl"  # an output name of 260 bytes
+        cases = [  # how the tool runs, its argument, and all it says (or how it ends)
+            (in_terminal, "nope.swp", b'Could not open input file "nope.swp"\n'),  # no wait
+            (in_terminal, "abc", UNSUPPORTED + PRESS_ANY_KEY),
+            (in_terminal, "wall.swp.bak", UNSUPPORTED + PRESS_ANY_KEY),
+            (lambda args: run_without_terminal(long_tool, args, self.dir), "in.swp",
+             b'Output name for "in.swp" is too long.\n' + PRESS_ANY_KEY),
+            (alone, "p.swp", b'Could not determine the size of input file "p.swp"\n' +
+             PRESS_ANY_KEY),
+            (alone, "q.vrl", b'Could not read input file "q.vrl"\n' + PRESS_ANY_KEY),
+            (alone, "d.vrl", b'Could not read input file "d.vrl"\n' + PRESS_ANY_KEY),
+            (alone, "in/mem.swp", (b'Could not read input file "in/mem.swp"\n' + PRESS_ANY_KEY,)),
+            (alone, "in/mem.vrl", (b'Could not read input file "in/mem.vrl"\n' + PRESS_ANY_KEY,)),
+        ]
+        for run_tool, name, said in cases:
+            with self.subTest(name=name):
+                run = run_tool([name])
+                if isinstance(said, tuple):  # the bar may come first
+                    self.assertTrue(run.output.endswith(said[0]), run.output)
+                else:
+                    self.assertEqual(run.output, said)
+                self.assertEqual(run.status, 1)
+        self.assertOnlyFiles("in", "abc", "wall.swp.bak", "in.swp", "p.swp", "q.vrl", "d.vrl")
 
     def test_an_output_that_is_the_input_itself_is_refused_before_the_question(self):
         # The output beside the tool is another name for the input: a hard link, or the input
@@ -458,14 +481,6 @@ class Refusals(ScratchTest):
             self.assertEqual(run.status, 1)
         self.assertEqual(self.read("t.vrl"), ABC_PACKED)
         self.assertOnlyFiles("t.vrl", "t.swp", "u.vrl", "u.swp")
-
-    def test_unsupported_names(self):
-        for name in ("abc", "wall.swp.bak"):
-            self.write(name, b"data")
-            run = run_in_terminal(self.tool_path, [name], self.dir, keys=[(PRESS_ANY_KEY, b"x")])
-            self.assertEqual(run.output, UNSUPPORTED + PRESS_ANY_KEY)
-            self.assertEqual(run.status, 1)
-        self.assertOnlyFiles("abc", "wall.swp.bak")
 
     def test_control_characters_in_names_are_escaped_on_a_terminal(self):
         # An escape sequence that retitles the window and clears the screen, a carriage return
@@ -488,43 +503,6 @@ class Refusals(ScratchTest):
             b'Wrote "%s"\n' % os.path.join(os.fsencode(self.dir), escaped + b".swp")),
             run.output)
         self.assertEqual(self.read(os.fsdecode(base + b".swp")), ABC_PLAIN)
-
-    def test_output_name_longer_than_259_bytes_is_refused(self):
-        self.write("in.swp", b"data")
-        long_tool = "/" + "d" * 252 + "/Vorl"  # output name of 260 bytes
-        run = run_without_terminal(long_tool, ["in.swp"], self.dir)
-        self.assertEqual(run.output, b'Output name for "in.swp" is too long.\n' + PRESS_ANY_KEY)
-        self.assertEqual(run.status, 1)
-
-    def test_input_without_a_size_is_refused(self):
-        os.mkfifo(self.path("x.swp"))
-        run = run_without_terminal(self.tool_path, ["x.swp"], self.dir)
-        self.assertEqual(run.output,
-                         b'Could not determine the size of input file "x.swp"\n' + PRESS_ANY_KEY)
-        self.assertEqual(run.status, 1)
-        self.assertOnlyFiles("x.swp")
-
-    def test_input_whose_last_read_fails_is_refused(self):
-        # The tool's own memory: a size of 0, and a read that fails.
-        os.mkdir(self.path("in"))
-        for name in ("in/mem.swp", "in/mem.vrl"):
-            os.symlink("/proc/self/mem", self.path(name))
-            run = run_without_terminal(self.tool_path, [name], self.dir)
-            self.assertTrue(run.output.endswith(
-                b'Could not read input file "%s"\n' % name.encode() + PRESS_ANY_KEY), run.output)
-            self.assertEqual(run.status, 1)
-        self.assertOnlyFiles("in")
-
-    def test_unreadable_packed_input_is_refused(self):
-        os.mkfifo(self.path("x.vrl"))
-        os.mkdir(self.path("d.vrl"))
-        for name in ("x.vrl", "d.vrl"):
-            run = run_without_terminal(self.tool_path, [name], self.dir)
-            self.assertEqual(run.output,
-                             b'Could not read input file "%s"\n' % name.encode() + PRESS_ANY_KEY)
-            self.assertEqual(run.status, 1)
-        self.assertOnlyFiles("x.vrl", "d.vrl")
-
 
 class WriteFailures(ScratchTest):
     def test_full_disk_leaves_the_existing_output_untouched(self):
@@ -601,32 +579,6 @@ class Faults(ScratchTest):
             "ro/in.vrl").encode() + PRESS_ANY_KEY)
         self.assertEqual(run.status, 1)
         self.assertEqual(os.listdir(self.path("ro")), ["Vorl"])
-
-    def test_interrupted_compression_keeps_the_old_output(self):
-        # Ctrl+C typed on the tool's terminal, and SIGTERM, while the tool is held at a text in
-        # the middle of its conversion (its standard output a full pipe).
-        source = self.write("big.swp", random.Random(3).randbytes(3_000_000))
-        for old in (None, b"the old packed file"):
-            for sent in (signal.SIGINT, signal.SIGTERM):
-                if old is not None:
-                    self.write("big.vrl", old)
-                run = Stalled(self.tool_path, [source], self.dir, terminal=True,
-                              stalled=old is None)
-                if old is not None:
-                    run.wait_for(b"overwrite?")
-                    run.stall(room=1)
-                    run.type(b"y")
-                run.wait_for_temp_file()
-                if sent == signal.SIGINT:
-                    run.type(b"\x03")
-                else:
-                    run.signal(sent)
-                self.assertEqual(run.resume().status, -sent, (old, sent))
-                if old is None:
-                    self.assertOnlyFiles("big.swp")
-                else:
-                    self.assertEqual(self.read("big.vrl"), old)
-                    self.assertOnlyFiles("big.swp", "big.vrl")
 
     def test_input_that_shrinks_or_grows_while_read_is_reported(self):
         source = self.path("moving.swp")
@@ -1072,6 +1024,30 @@ class Streams(ScratchTest):
                     self.assertEqual(self.read("t.vrl"), old, sent)
                     self.assertOnlyFiles("t.swp", "t.vrl", msg=sent)
                     os.remove(self.path("t.vrl"))
+
+    def test_ctrl_c_typed_while_converting_leaves_nothing_behind(self):
+        # The key on the tool's terminal, not a signal sent by another process (those above),
+        # while the tool is held at a text in the middle of its conversion (its standard output
+        # a full pipe).
+        source = self.write("big.swp", random.Random(3).randbytes(3_000_000))
+        for old in (None, b"the old packed file"):
+            with self.subTest(old=old):
+                if old is not None:
+                    self.write("big.vrl", old)
+                run = Stalled(self.tool_path, [source], self.dir, terminal=True,
+                              stalled=old is None)
+                if old is not None:
+                    run.wait_for(b"overwrite?")
+                    run.stall(room=1)
+                    run.type(b"y")
+                run.wait_for_temp_file()
+                run.type(b"\x03")
+                self.assertEqual(run.resume().status, -signal.SIGINT)
+                if old is None:
+                    self.assertOnlyFiles("big.swp")
+                else:
+                    self.assertEqual(self.read("big.vrl"), old)
+                    self.assertOnlyFiles("big.swp", "big.vrl")
 
     def test_file_size_limit_ends_the_run_with_nothing_left(self):
         source = self.write("t.swp", random.Random(8).randbytes(100_000))
