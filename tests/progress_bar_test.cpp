@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/progress_bar.h"
 #include "codec/format.h"
@@ -89,25 +90,44 @@ TEST(ProgressBar, DecodingStepsFromTheLastMultipleOfTheStep) {
                                 decoding_bar(4, 20) + closing + "\n");
 }
 
-// A bar is drawn only past a whole step, and never at or past the end.
+// A bar is drawn only past a whole step, and never at or past the end: a total that lands
+// exactly one step on from the last drawn multiple draws nothing, whatever follows it.
 TEST(ProgressBar, StepsAndTheEndAreBoundsNotDraws) {
-  {
+  struct Case {
+    ProgressBar::Direction direction;
+    std::vector<std::int32_t> done;  // totals (decoding) or positions (encoding)
+    std::int32_t length;
+    std::string bars;
+  };
+  using D = ProgressBar::Direction;
+  const Case cases[] = {
+      {D::decoding,
+       {5, 6, 10, 11, 99, 100, 150},
+       100,
+       decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15)},
+      {D::decoding, {5, 10, 15}, 100, decoding_bar(1, 5)},  // each exactly on the next step
+      {D::decoding, {10}, 100, decoding_bar(1, 5)},
+      {D::decoding, {5}, 100, ""},
+      {D::encoding,
+       {10, 11, 20, 21, 999, 1000, 1500},
+       1000,
+       encoding_bar(0, 1) + encoding_bar(0, 2) + encoding_bar(19, 99)},
+      {D::encoding, {10, 20, 30}, 1000, encoding_bar(0, 2)},
+      {D::encoding, {10}, 1000, ""},
+  };
+  for (const Case& c : cases) {
     Console console;
-    ProgressBar progress(ProgressBar::Direction::decoding, console.stream());
-    for (const std::int32_t total : {5, 6, 10, 11, 99, 100, 150}) progress.on_group(total, 100);
-    progress.finish();
-    EXPECT_EQ(console.text(),
-              decoding_bar(1, 5) + decoding_bar(2, 10) + decoding_bar(3, 15) + closing + "\n");
-  }
-  {
-    Console console;
-    ProgressBar progress(ProgressBar::Direction::encoding, console.stream());
-    for (const std::int32_t position : {10, 11, 20, 21, 999, 1000, 1500}) {
-      progress.on_token(position, 1000);
+    ProgressBar progress(c.direction, console.stream());
+    for (const std::int32_t done : c.done) {
+      if (c.direction == D::decoding) {
+        progress.on_group(done, c.length);
+      } else {
+        progress.on_token(done, c.length);
+      }
     }
     progress.finish();
-    EXPECT_EQ(console.text(),
-              encoding_bar(0, 1) + encoding_bar(0, 2) + encoding_bar(19, 99) + closing);
+    const std::string end = c.direction == D::decoding ? closing + "\n" : closing;
+    EXPECT_EQ(console.text(), c.bars + end) << ::testing::PrintToString(c.done);
   }
 }
 
