@@ -979,6 +979,16 @@ class Neighbours(SharedFolder):
                 b'Wrote "%s", but writing its folder to disk failed: Input/output error\n'
                 % self.path(out).encode() + PRESS_ANY_KEY), (direction, run.output[-300:]))
             self.assertEqual(run.status, 1, direction)
+            os.remove(self.path(out))
+            # A file system that cannot write a folder to disk on its own (EINVAL) has nothing
+            # to fail at: the conversion is written as anywhere.
+            run = run_without_terminal(self.tool_path, [self.path(source)], self.dir,
+                                       shim="directory-einval")
+            self.assertTrue(run.output.endswith(b'Wrote "%s"\n' % self.path(out).encode()),
+                            (direction, run.output[-300:]))
+            self.assertEqual(run.status, 0, direction)
+            self.assertConverted(direction, out)
+            os.remove(self.path(out))
 
 
 class Streams(ScratchTest):

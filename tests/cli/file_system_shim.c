@@ -5,6 +5,8 @@
  *                 links, no rename flags (no-replace, exchange)
  *   no-modes      as FAT: changing a file's owner or permission bits is refused (EPERM)
  *   directory-eio writing a directory to disk fails with an I/O error
+ *   directory-einval  writing a directory to disk is refused (EINVAL), as some file systems
+ *                 refuse it
  *   syncfs-eio    writing a whole file system to disk fails with an I/O error
  *   no-rename     renaming fails with an I/O error
  * and what it adds:
@@ -121,6 +123,7 @@ int fsync(int fd) {
   struct stat status;
   if (fstat(fd, &status) == 0) {
     if (takes_away("directory-eio") && S_ISDIR(status.st_mode)) return errno = EIO, -1;
+    if (takes_away("directory-einval") && S_ISDIR(status.st_mode)) return errno = EINVAL, -1;
     if (takes_away("hold") && S_ISREG(status.st_mode)) hold();
   }
   return NEXT(fsync)(fd);
