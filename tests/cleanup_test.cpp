@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/streams.h"
+#include "jobs/jobs.h"
 #include "platform/cleanup_posix.h"
+#include "platform/temp_registry.h"
 
 namespace vorl {
 namespace {
@@ -115,6 +118,27 @@ TEST_F(Cleanup, AClaimIsRemovedWhileItStandsUnderTheFinalName) {
     }
     fs::remove(final);
   }
+}
+
+// Every conversion gives its slot back once it ends: after more replacing
+// conversions in one process than a chunk of the registry holds, the next file registered takes
+// a slot of the first chunk, and a signal still removes it.
+TEST_F(Cleanup, ConversionsBeyondTheFirstChunkGiveTheirSlotsBack) {
+  constexpr int chunk_slots = cleanup::TempRegistry<int>::chunk_slots;
+  const std::string input = path("t.swp"), output = path("t.vrl"), held = path(".vorl-held");
+  make(input, std::string(5000, 'x') + "a texture");
+  make(held, "part of a conversion");
+  EXPECT_TRUE(ends_by_sigterm([&] {
+    for (int k = 0; k < 2 * chunk_slots + 1; ++k) {
+      make(output, "the old output");  // replacing: the temporary file gets a name
+      FixedFrontEnd front(output, true, no_progress());
+      if (convert_file(input, front).result != JobResult::written) _exit(2);
+    }
+    const int slot = cleanup::remove_temp_file_on_signals(held, output, identity_of(held));
+    if (slot < 0 || slot >= chunk_slots) _exit(4);
+  }));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_NE(text_of(output), "the old output");
 }
 
 #ifdef RENAME_EXCHANGE
