@@ -195,15 +195,10 @@ bool rename_open_file(HANDLE file, const std::string& final_name, bool replace) 
   std::wstring full(full_size, L'\0');
   const DWORD length = GetFullPathNameW(name.c_str(), full_size, &full[0], nullptr);
   if (length == 0 || length >= full_size) return false;
-  // FILE_RENAME_INFO ends in the name: one buffer holds both.
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = replace ? TRUE : FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-  std::memcpy(rename->FileName, full.c_str(), length * sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size())) != 0;
+  full.resize(length);
+  std::vector<unsigned char> rename = rename_information(full, replace);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename.data(),
+                                    static_cast<DWORD>(rename.size())) != 0;
 }
 
 // The folder of an output, for Vorl's writers of it (threads of this process, and processes of

@@ -226,6 +226,24 @@ class Names(Scratch):
                              % windows_path(plain).encode(), name)
             self.assertEqual(self.read(plain)[:5], b"ABCDE", name)
 
+    def test_a_long_name_outside_ascii_is_placed_whole(self):
+        # The rename by handle measures the name in bytes of UTF-16: a name of many characters
+        # that each take three bytes in UTF-8 and two in UTF-16 tells the measures apart.
+        name = "日本語の名前" * 12  # 72 characters
+        self.write(name + ".swp", b"ABCDE")
+        output, status = self.run_tool(name + ".swp")
+        self.assertEqual(status, 0, output)
+        self.assertIn(name + ".vrl", os.listdir(self.dir))
+        self.assertEqual(self.read(name + ".vrl"), ABCDE_PACKED)
+        # Replacing it, after y (the question wraps, and wine clears the rest of its line).
+        self.write(name + ".vrl", b"the old output")
+        screen, status = run_in_console([self.path("Vorl.exe"), name + ".swp"], self.dir,
+                                        keys=[(b"overwrite?\x1b[K", b"y")])
+        self.assertEqual(status, 0, screen)
+        self.assertEqual(self.read(name + ".vrl"), ABCDE_PACKED)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Vorl.exe", name + ".swp",
+                                                               name + ".vrl"]))
+
     def test_names_read_right_in_messages_and_on_the_console(self):
         name = self.NAMES[0]
         self.write(name + ".vrl", ABC_PACKED)
