@@ -69,6 +69,11 @@ function generated() {
   const fail = (what) => { failures++; console.log("failed:", what); };
   // The page refuses a plain file above the format's limit by the module's word for it.
   if (vorl._vorl_web_max_plain_size() !== 2 ** 31 - 1 - 24) fail("the module's limit");
+  // Each module runs the form it was built for: the vectors' module its lanes.
+  for (const [name, form] of [["vorl.wasm", "portable"], ["vorl-simd.wasm", "ssse3"]]) {
+    const ran = modules[name].UTF8ToString(modules[name]._vorl_web_form());
+    if (ran !== form) fail(`${name} runs the ${ran} form`);
+  }
   for (const input of inputs) {
     const plainFile = path.join(folder, "in", input.name);
     fs.mkdirSync(path.dirname(plainFile), { recursive: true });

@@ -280,6 +280,9 @@ class Page(unittest.TestCase):
                 ".then(r => r.blob())", output)
             self.assertTrue(data == native(TOOL, name, work)[0], output)
         self.assertNoScriptFailed()
+        # Chromium validates WebAssembly SIMD: the page's worker runs the module in vectors.
+        self.assertEqual(self.browser.execute_script("return document.body.dataset.codecForm"),
+                         "ssse3")
 
         # The site's own page, opened from its folder, says what to do instead of failing.
         self.browser.get("file://" + os.path.join(SITE, "index.html"))

@@ -7,9 +7,14 @@
   const clear = document.getElementById("clear");
   const summary = document.getElementById("summary");
   const counts = { converted: 0, damaged: 0, refused: 0, failed: 0 };
-  // The format's largest plain input, as the first worker's module tells it.
+  // The format's largest plain input, as the first worker's module tells it; the page notes
+  // the form of the codec that module runs (data-codec-form).
   let toldLimits;
   const limits = new Promise((resolve) => { toldLimits = resolve; });
+  function ready(message) {
+    document.body.dataset.codecForm = message.form;
+    toldLimits(message);
+  }
   const largestOnPage = 512 * 1024 * 1024;  // the page holds a file and its result at once
   const workers = [];
   const pending = new Map();  // id -> {item, progress, name, outputName, resolve}
@@ -35,7 +40,7 @@
     for (let k = 0; k < Math.min(4, navigator.hardwareConcurrency || 2); k++) {
       const worker = startWorker();
       worker.onmessage = (event) =>
-        event.data.type === "limits" ? toldLimits(event.data) : receive(event.data);
+        event.data.type === "ready" ? ready(event.data) : receive(event.data);
       workers.push(worker);
     }
   } catch (error) {

@@ -28,10 +28,12 @@ function loaded() {
   return ready;
 }
 
-// The module's limit, told to the page once it is loaded: the page refuses a larger plain file
-// before reading it.
-function tellLimits() {
-  loaded().then((vorl) => self.postMessage({ type: "limits",
+// Told to the page once the module is loaded: the form of the codec it runs, by the module's
+// own account ("ssse3" for the one in vectors, "portable"), and its limit, above which the page
+// refuses a plain file before reading it.
+function tellReady() {
+  loaded().then((vorl) => self.postMessage({ type: "ready",
+                                             form: vorl.UTF8ToString(vorl._vorl_web_form()),
                                              maxPlainSize: vorl._vorl_web_max_plain_size() }));
 }
 
@@ -41,7 +43,7 @@ function tellLimits() {
 self.onmessage = async (event) => {
   if (event.data.modules) {
     inlineModules = event.data.modules;
-    tellLimits();
+    tellReady();
     return;
   }
   const { id, pack, bytes } = event.data;
@@ -73,4 +75,4 @@ self.onmessage = async (event) => {
                    result ? [result.buffer] : []);
 };
 
-if (served) tellLimits();
+if (served) tellReady();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/forms/cpu_forms.h"
 #include "vorl/codec.h"
 
 namespace {
@@ -86,6 +87,10 @@ EMSCRIPTEN_KEEPALIVE const char* vorl_web_outcome(int status) {
 EMSCRIPTEN_KEEPALIVE double vorl_web_max_plain_size() {
   return static_cast<double>(vorl::max_plain_size);
 }
+
+/// The form of the codec's loops this module runs: "ssse3" for the module built for the engine's
+/// vectors, "portable" for the other.
+EMSCRIPTEN_KEEPALIVE const char* vorl_web_form() { return vorl::form_name(vorl::chosen_form()); }
 
 EMSCRIPTEN_KEEPALIVE unsigned char* vorl_web_result() { return result.data(); }
 EMSCRIPTEN_KEEPALIVE std::size_t vorl_web_result_size() { return result.size(); }
