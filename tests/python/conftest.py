@@ -1,8 +1,10 @@
 """What the Python package's tests share: the tool to compare with, small packed files, and
 runs of ``python -m vorl``."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -52,11 +54,20 @@ def run_batch(*args, cwd=None, **popen):
 
 
 @pytest.fixture(scope="session")
-def shim():
-    """The file system shim (tests/cli/file_system_shim.c): its path, for LD_PRELOAD."""
+def shim(tmp_path_factory):
+    """The file system shim (tests/cli/file_system_shim.c): its path, for LD_PRELOAD, which
+    splits at blanks and colons: where the checkout's path has one, a copy's path that has
+    none."""
     path = os.environ.get("VORL_SHIM_LIBRARY")
     if not path:
         pytest.skip("needs VORL_SHIM_LIBRARY, the built file system shim")
+    path = os.path.abspath(path)
+    splits = lambda name: any(c in name for c in " \t:")
+    if splits(path):
+        folder = str(tmp_path_factory.mktemp("shim"))
+        if splits(folder):
+            folder = tempfile.mkdtemp(dir="/tmp")
+        path = shutil.copy(path, os.path.join(folder, "file_system_shim.so"))
     return path
 
 
