@@ -100,6 +100,12 @@ std::string directory_of(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
+// The folder that holds `name`, open for reading; -1 with errno where it cannot be opened.
+int open_folder_of(const std::string& name) {
+  const std::string directory = directory_of(name);
+  return open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // The name under which the system reaches an open file, for linking a file that has none.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -264,9 +270,7 @@ Placed move_replacing(const std::string& from, const std::string& to, const Entr
 class Folder {
  public:
   explicit Folder(const std::string& name)
-      : fd_(open(directory_of(name).empty() ? "." : directory_of(name).c_str(),
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        open_error_(fd_ < 0 ? errno : 0) {}
+      : fd_(open_folder_of(name)), open_error_(fd_ < 0 ? errno : 0) {}
   ~Folder() {
     if (fd_ >= 0) close(fd_);
   }
@@ -410,8 +414,7 @@ Placed place_file(TempFile& temp, const std::string& final_name, const Entry& re
 }
 
 bool flush_file_system(const std::string& name) {
-  const int fd = open(directory_of(name).empty() ? "." : directory_of(name).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_folder_of(name);
   if (fd < 0) return false;
   const bool flushed = syncfs(fd) == 0;
   const int error = errno;

@@ -156,9 +156,8 @@ class _PackingFile(io.BytesIO):
     def close(self):
         if self.closed:
             return
-        packed = pack(self.getbuffer())
         try:
-            self._target.write(packed)
+            self._target.write(pack(self.getbuffer()))
         finally:
             if self._owned:
                 self._target.close()
