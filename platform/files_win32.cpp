@@ -58,6 +58,12 @@ std::int64_t ticks_of(const FILETIME& time) {
   return static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
 }
 
+// The folder part of a name, up to and including its last separator; empty for a bare name.
+std::string directory_of(const std::string& name) {
+  const std::size_t cut = name.find_last_of("/\\:");
+  return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+}
+
 }  // namespace
 
 bool get_file_time(std::FILE* stream, FileTime& time) {
@@ -140,9 +146,7 @@ bool get_file_state(const char* name, FileState& state) {
 std::FILE* open_for_reading(const char* name) { return _wfopen(wide(name).c_str(), L"rb"); }
 
 TempFile create_temp_file(const std::string& final_name) {
-  const std::size_t cut = final_name.find_last_of("/\\:");
-  const std::string directory =
-      cut == std::string::npos ? std::string() : final_name.substr(0, cut + 1);
+  const std::string directory = directory_of(final_name);
   TempFile temp;
   for (int attempt = 0; attempt < 16 && temp.stream == nullptr; ++attempt) {
     char suffix[32];
@@ -208,9 +212,8 @@ bool rename_open_file(HANDLE file, const std::string& final_name, bool replace) 
 class FolderLock {
  public:
   explicit FolderLock(const std::string& final_name) {
-    const std::size_t cut = final_name.find_last_of("/\\:");
-    const Entry folder =
-        look_up(cut == std::string::npos ? "." : final_name.substr(0, cut + 1).c_str());
+    const std::string directory = directory_of(final_name);
+    const Entry folder = look_up(directory.empty() ? "." : directory.c_str());
     if (!folder.exists) return;
     const std::wstring name = L"Local\\vorl-place-" + std::to_wstring(folder.device) + L"-" +
                               std::to_wstring(folder.file);
