@@ -1,9 +1,9 @@
 // jobs.cpp - open, decide, convert into a temporary file, put it in place
 #include "jobs/jobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,9 +26,7 @@ namespace {
 // The input, open, and the state its conversion started from; closed when the job is done.
 struct Input {
   explicit Input(const std::string& input_name) : name(input_name) {}
-  ~Input() {
-    if (stream != nullptr) std::fclose(stream);
-  }
+  ~Input() { close(); }
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -37,6 +36,11 @@ struct Input {
     if (stream != nullptr) return true;
     error = errno;
     return false;
+  }
+
+  void close() {
+    if (stream != nullptr) std::fclose(stream);
+    stream = nullptr;
   }
 
   // Takes the state the conversion starts from; false when it cannot be taken.
@@ -72,7 +76,7 @@ class SummedSource final : public Source {
 // name still standing for it, and from start to end the bytes that were read, read once more.
 // The bytes catch what the times cannot: a change within one tick of a coarse clock, or one
 // made through a shared mapping whose pages were dirty already.
-JobResult check_input(const Input& input, const Checksum& read) {
+JobResult check_input(const Input& input, std::uint64_t read_count, std::uint64_t read_value) {
   FileState now, named;
   if (!get_file_state(input.stream, now) || !(now == input.state) ||
       !get_file_state(input.name.c_str(), named) || !(named == input.state)) {
@@ -88,8 +92,8 @@ JobResult check_input(const Input& input, const Checksum& read) {
     again.add(buffer.get(), got);
   }
   if (std::ferror(input.stream)) return JobResult::read_failed;
-  return again.count() == read.count() && again.value() == read.value() ? JobResult::written
-                                                                        : JobResult::input_changed;
+  return again.count() == read_count && again.value() == read_value ? JobResult::written
+                                                                    : JobResult::input_changed;
 }
 
 // The time comes from the open packed file, the one that was read, and not through its name,
@@ -109,84 +113,6 @@ JobOutcome result_of(Placed placed, JobResult result, int error) {
   return {JobResult::write_failed, error};
 }
 
-// The flushes of one file system, in rounds shared by the conversions that run at once: a
-// conversion that needs what it wrote on disk takes a ticket; the first that finds no round
-// running starts one, which covers every ticket taken before it started, and the others wait
-// for the round that covers theirs. A round costs about as much for one file as for many: it
-// starts once every conversion under way waits for one, or a moment after it was asked for. A
-// round that fails fails every ticket it covers.
-class FlushRounds {
- public:
-  /// How long a round waits at most for the conversions under way to ask for it too.
-  static constexpr std::chrono::microseconds gathering{2000};
-
-  /// Returns once a flush that started after this call began has ended; false, with errno,
-  /// when that flush failed.
-  bool flush(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t ticket = ++taken_;
-    while (covered_ < ticket) {
-      if (running_) {
-        ended_.wait(lock);
-        continue;
-      }
-      running_ = true;
-      // Looked at every tenth of the moment: the conversions that come say nothing.
-      const auto deadline = std::chrono::steady_clock::now() + gathering;
-      while (taken_ - covered_ < static_cast<std::uint64_t>(under_way.load()) &&
-             std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        std::this_thread::sleep_for(gathering / 10);
-        lock.lock();
-      }
-      const std::uint64_t first = covered_ + 1, last = taken_;
-      lock.unlock();
-      const bool flushed = flush_file_system(name);
-      const int error = errno;
-      lock.lock();
-      running_ = false;
-      covered_ = last;
-      if (!flushed) failures_.push_back({first, last, error});
-      ended_.notify_all();
-    }
-    for (const Failure& failure : failures_) {
-      if (ticket >= failure.first && ticket <= failure.last) {
-        errno = failure.error;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  /// The rounds of the file system that holds `stream`.
-  static FlushRounds& of(std::FILE* stream) {
-    FileState state;
-    const std::uint64_t device = get_file_state(stream, state) ? state.device : 0;
-    static std::mutex all_mutex;
-    static std::map<std::uint64_t, std::unique_ptr<FlushRounds>> all;
-    const std::lock_guard<std::mutex> lock(all_mutex);
-    std::unique_ptr<FlushRounds>& rounds = all[device];
-    if (rounds == nullptr) rounds.reset(new FlushRounds);
-    return *rounds;
-  }
-
- private:
-  struct Failure {
-    std::uint64_t first, last;
-    int error;
-  };
-  friend class vorl::UnderWay;
-  static std::atomic<int> under_way;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::uint64_t taken_ = 0;
-  std::uint64_t covered_ = 0;
-  bool running_ = false;
-  std::vector<Failure> failures_;  // rare: kept for the waiting tickets they cover
-};
-
-std::atomic<int> FlushRounds::under_way{0};
-
 // Hands the conversion's reports on to the front end's hook, all but the closing one, which
 // comes only once the output is in place.
 class UntilPlaced final : public Progress {
@@ -204,41 +130,52 @@ class UntilPlaced final : public Progress {
   Progress& to_;
 };
 
-// Runs `convert` from the input into a new temporary file beside `output_name` and puts the
-// file in place (with the input's last-write time, if `copy_time`) when the conversion
-// produced it from an input that did not change; otherwise removes it.
-// With Flush::together, the data reach the disk in a round of flushes before the file is put
-// in place, and its name in a round after.
+// A conversion from its input into its output: what convert_file decides, and what the batch
+// carries from converting to placing.
+struct Job {
+  Job(const std::string& input_name, FrontEnd& front_end) : input(input_name), front(front_end) {}
+  Input input;
+  FrontEnd& front;
+  std::string output_name;
+  Entry existing;  // what stood under the output name when it was looked up
+  std::unique_ptr<UntilPlaced> progress;
+  TempFile temp;
+  std::uint64_t read_count = 0, read_value = 0;  // what the conversion read, summed
+
+  // Whether the input still is what the conversion read; then closes it. With a result other
+  // than `written` the temporary file is gone.
+  JobOutcome check() {
+    const JobResult checked = check_input(input, read_count, read_value);
+    const JobOutcome outcome{checked, checked == JobResult::written ? 0 : errno};
+    input.close();
+    if (checked != JobResult::written) discard_temp_file(temp);
+    return outcome;
+  }
+};
+
+// Runs `convert` from the input into a new temporary file beside the output and finishes it
+// (with the input's last-write time, if `copy_time`); with Flush::each, the file is then on
+// disk, and the input is checked. The result is `written` or `damaged` when the file is ready
+// to be put in place (with Flush::together, once it is on disk and the input was checked); for
+// every other result the temporary file is gone.
 template <typename Convert>
-JobOutcome convert_into(Input& input, const std::string& output_name, const Entry& replaced,
-                        bool copy_time, Flush flush, FrontEnd& front, UntilPlaced& progress,
-                        Convert convert) {
-  // Waits for a round that covers what this conversion wrote so far.
-  const auto flushed = [&front, &output_name](FlushRounds& rounds) {
-    front.waiting_for_disk(true);
-    const bool ok = rounds.flush(output_name);
-    const int error = errno;
-    front.waiting_for_disk(false);
-    errno = error;
-    return ok;
-  };
-  TempFile temp = create_temp_file(output_name);
-  if (temp.stream == nullptr) return {JobResult::create_failed, errno};
+JobOutcome write_temp(Job& job, bool copy_time, Flush flush, Convert convert) {
+  job.temp = create_temp_file(job.output_name);
+  if (job.temp.stream == nullptr) return {JobResult::create_failed, errno};
   JobOutcome outcome{JobResult::write_failed};
-  FlushRounds* rounds = nullptr;
   try {
-    SummedSource source(input.stream);
-    FileSink sink(temp.stream);
-    outcome.result = convert(source, sink, progress.for_codec());
+    SummedSource source(job.input.stream);
+    FileSink sink(job.temp.stream);
+    outcome.result = convert(source, sink, job.progress->for_codec());
     if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
-      if (copy_time) copy_file_time(input.stream, temp.stream);
-      if (flush == Flush::together) rounds = &FlushRounds::of(temp.stream);
-      if (std::ferror(temp.stream) || !finish_temp_file(temp, replaced, flush) ||
-          (rounds != nullptr && !flushed(*rounds))) {
+      if (copy_time) copy_file_time(job.input.stream, job.temp.stream);
+      job.read_count = source.sum().count();
+      job.read_value = source.sum().value();
+      if (std::ferror(job.temp.stream) || !finish_temp_file(job.temp, job.existing, flush)) {
         outcome = {JobResult::write_failed, errno};
-      } else {
-        const JobResult checked = check_input(input, source.sum());
-        if (checked != JobResult::written) outcome = {checked, errno};
+      } else if (flush == Flush::each) {
+        const JobOutcome checked = job.check();
+        if (checked.result != JobResult::written) return checked;
       }
     } else {
       outcome.error = errno;
@@ -248,51 +185,40 @@ JobOutcome convert_into(Input& input, const std::string& output_name, const Entr
   } catch (const Cancelled&) {
     outcome = {JobResult::cancelled};
   }
-  if (outcome.result == JobResult::written || outcome.result == JobResult::damaged) {
-    const Placed placed = place_file(temp, output_name, replaced, flush);
-    outcome = result_of(placed, outcome.result, errno);
-    if (rounds != nullptr && placed == Placed::done && !flushed(*rounds)) {
-      outcome = {JobResult::not_on_disk, errno};
-    }
-    if (output_written(outcome.result)) progress.placed();
-    return outcome;
+  if (outcome.result != JobResult::written && outcome.result != JobResult::damaged) {
+    discard_temp_file(job.temp);
   }
-  discard_temp_file(temp);
   return outcome;
 }
 
-JobOutcome unpack_file(Input& input, const std::string& output_name, const Entry& replaced,
-                       Flush flush, FrontEnd& front, UntilPlaced& progress) {
-  return convert_into(input, output_name, replaced, true, flush, front, progress,
-                      [](Source& source, Sink& sink, Progress& told) {
-                        switch (unpack(sink, source, told)) {
-                          case UnpackResult::complete: return JobResult::written;
-                          case UnpackResult::damaged: return JobResult::damaged;
-                          case UnpackResult::read_failed: return JobResult::read_failed;
-                          case UnpackResult::write_failed: break;
-                        }
-                        return JobResult::write_failed;
-                      });
+JobOutcome unpack_file(Job& job, Flush flush) {
+  return write_temp(job, true, flush, [](Source& source, Sink& sink, Progress& told) {
+    switch (unpack(sink, source, told)) {
+      case UnpackResult::complete: return JobResult::written;
+      case UnpackResult::damaged: return JobResult::damaged;
+      case UnpackResult::read_failed: return JobResult::read_failed;
+      case UnpackResult::write_failed: break;
+    }
+    return JobResult::write_failed;
+  });
 }
 
-JobOutcome pack_file(Input& input, const std::string& output_name, const Entry& replaced,
-                     Flush flush, FrontEnd& front, UntilPlaced& progress) {
+JobOutcome pack_file(Job& job, Flush flush) {
   // A regular file's size, as it was when its state was taken; a change from then on is seen.
-  const std::int64_t size = input.state.size;
+  const std::int64_t size = job.input.state.size;
   if (size < 0) return {JobResult::size_unknown};
   if (size > max_plain_size) return {JobResult::too_large};
   // No time is copied: the packed file keeps the time of its writing.
-  return convert_into(input, output_name, replaced, false, flush, front, progress,
-                      [size](Source& source, Sink& sink, Progress& told) {
-                        switch (pack(source, static_cast<std::int32_t>(size), sink, told)) {
-                          case PackResult::complete: return JobResult::written;
-                          case PackResult::read_failed: return JobResult::read_failed;
-                          case PackResult::input_changed: return JobResult::input_changed;
-                          case PackResult::too_large:  // refused above, before the temporary file
-                          case PackResult::write_failed: break;
-                        }
-                        return JobResult::write_failed;
-                      });
+  return write_temp(job, false, flush, [size](Source& source, Sink& sink, Progress& told) {
+    switch (pack(source, static_cast<std::int32_t>(size), sink, told)) {
+      case PackResult::complete: return JobResult::written;
+      case PackResult::read_failed: return JobResult::read_failed;
+      case PackResult::input_changed: return JobResult::input_changed;
+      case PackResult::too_large:  // refused above, before the temporary file
+      case PackResult::write_failed: break;
+    }
+    return JobResult::write_failed;
+  });
 }
 
 // Whether the entry under the output name is the input file itself: replacing it would put
@@ -303,9 +229,6 @@ bool is_input(const Entry& output, const FileState& input) {
 }
 
 }  // namespace
-
-UnderWay::UnderWay() { ++FlushRounds::under_way; }
-UnderWay::~UnderWay() { --FlushRounds::under_way; }
 
 InputKind input_kind(const std::string& input_name) {
   if (input_name.size() < 4) return InputKind::unsupported;
@@ -321,40 +244,237 @@ std::string converted_name(const std::string& folder, const std::string& input_n
   return folder + split_path(input_name).base + (kind == InputKind::packed ? ".swp" : ".vrl");
 }
 
-JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
+namespace {
+
+// Everything convert_file does before its output is put in place: the result is `written` or
+// `damaged` when the job's temporary file is finished (see write_temp); any other result is
+// the conversion's outcome, and nothing was changed.
+JobOutcome convert_into_temp(Job& job, Flush flush) {
   try {
-    Input input(input_name);
     JobOutcome outcome{JobResult::cannot_open};
-    if (!input.open(outcome.error)) return outcome;
-    const InputKind kind = input_kind(input_name);
+    if (!job.input.open(outcome.error)) return outcome;
+    const InputKind kind = input_kind(job.input.name);
     if (kind == InputKind::unsupported) return {JobResult::unsupported};
-    const std::string output_name = front.name_output(kind);
-    if (output_name.empty()) return {JobResult::no_output_name};
+    job.output_name = job.front.name_output(kind);
+    if (job.output_name.empty()) return {JobResult::no_output_name};
 
     // Anything standing under the output name, even what cannot be read, is only replaced
     // when agreed, and only that entry: what takes its place meanwhile is kept.
-    const Entry existing = look_up(output_name.c_str());
-    if (!input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
-    if (is_input(existing, input.state)) return {JobResult::same_file};
-    if (existing.exists) {
-      if (!front.may_replace(output_name)) return {JobResult::kept};
+    job.existing = look_up(job.output_name.c_str());
+    if (!job.input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
+    if (is_input(job.existing, job.input.state)) return {JobResult::same_file};
+    if (job.existing.exists) {
+      if (!job.front.may_replace(job.output_name)) return {JobResult::kept};
       // The state the conversion is checked against is taken again after the question: what
       // the input was while it waited does not matter, only that it stays so from here on.
-      if (!input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
+      if (!job.input.take_state(outcome.error)) return {JobResult::read_failed, outcome.error};
     }
-    if (!input.state.regular) {
-      return {JobResult::not_regular, input.state.directory ? EISDIR : ESPIPE};
+    if (!job.input.state.regular) {
+      return {JobResult::not_regular, job.input.state.directory ? EISDIR : ESPIPE};
     }
-    UntilPlaced progress(front.progress(kind));
-    const Flush flush = front.flushes_with_others() ? Flush::together : Flush::each;
-    return kind == InputKind::packed
-               ? unpack_file(input, output_name, existing, flush, front, progress)
-               : pack_file(input, output_name, existing, flush, front, progress);
+    job.progress.reset(new UntilPlaced(job.front.progress(kind)));
+    return kind == InputKind::packed ? unpack_file(job, flush) : pack_file(job, flush);
   } catch (const std::bad_alloc&) {  // the names, before any file was made
     return {JobResult::out_of_memory};
   } catch (const Cancelled&) {  // a hook that stops before the conversion began
     return {JobResult::cancelled};
   }
+}
+
+// Puts the job's finished temporary file in place and returns the conversion's outcome, given
+// `converted`, written or damaged; the front end's hook is told the end once it stands there.
+JobOutcome place(Job& job, JobResult converted, Flush flush) {
+  const Placed placed = place_file(job.temp, job.output_name, job.existing, flush);
+  const JobOutcome outcome = result_of(placed, converted, errno);
+  if (output_written(outcome.result)) job.progress->placed();
+  return outcome;
+}
+
+}  // namespace
+
+JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
+  Job job(input_name, front);
+  const JobOutcome converted = convert_into_temp(job, Flush::each);
+  if (converted.result != JobResult::written && converted.result != JobResult::damaged) {
+    return converted;
+  }
+  return place(job, converted.result, Flush::each);
+}
+
+// The batch's threads and what they share. Workers convert, each file into its temporary
+// file; a finished one waits in `waiting`. The one placer takes all that wait at once, flushes
+// each of their file systems, checks their inputs, puts them in place, flushes again, and
+// tells their ends; while it does, the workers convert on and the next group gathers.
+struct Batch::Run {
+  Run(std::vector<std::string> input_names, FrontEnds front_end_of, Ended tell_end)
+      : inputs(std::move(input_names)),
+        front_ends(std::move(front_end_of)),
+        ended(std::move(tell_end)) {}
+
+  // A conversion whose temporary file is finished, waiting for the disk.
+  struct Waiting {
+    std::size_t index;
+    std::unique_ptr<FrontEnd> front;
+    std::unique_ptr<Job> job;
+    JobResult converted;    // written or damaged
+    std::uint64_t device;   // the file system it is on
+  };
+
+  // At most this many wait at once, each holding its input and its temporary file open: the
+  // workers wait for room, so that a slow disk cannot take the process past its limit of
+  // open files.
+  static constexpr std::size_t most_waiting = 192;
+
+  void tell(std::size_t index, const JobOutcome& outcome, const std::string& output_name) {
+    try {
+      ended(index, outcome, output_name);
+    } catch (const std::bad_alloc&) {  // the front end lost this end; the batch goes on
+    }
+  }
+
+  // A worker: converts the next input until there are none, or the batch is dropped.
+  void convert() {
+    for (;;) {
+      const std::size_t index = next++;
+      if (index >= inputs.size()) break;
+      try {
+        std::unique_ptr<FrontEnd> front;
+        if (!abandoned) front = front_ends(index);
+        if (front == nullptr) {
+          tell(index, {JobResult::cancelled}, std::string());
+          continue;
+        }
+        std::unique_ptr<Job> job(new Job(inputs[index], *front));
+        const JobOutcome converted = convert_into_temp(*job, Flush::together);
+        if (converted.result != JobResult::written && converted.result != JobResult::damaged) {
+          tell(index, converted, job->output_name);
+          continue;
+        }
+        FileState state;
+        const std::uint64_t device = get_file_state(job->temp.stream, state) ? state.device : 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return waiting.size() < most_waiting; });
+        waiting.push_back({index, std::move(front), std::move(job), converted.result, device});
+        lock.unlock();
+        changed.notify_all();
+      } catch (const std::bad_alloc&) {
+        tell(index, {JobResult::out_of_memory}, std::string());
+      }
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (--converting == 0) changed.notify_all();
+  }
+
+  // The placer: brings every group that waits to the disk, until the workers ended.
+  void place_groups() {
+    for (;;) {
+      std::vector<Waiting> group;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !waiting.empty() || converting == 0; });
+        if (waiting.empty()) return;
+        group.swap(waiting);
+      }
+      changed.notify_all();
+      place_group(group);
+    }
+  }
+
+  // The group's data reach the disk with one flush of each file system, then each input is
+  // checked and each file put in place, then the new names reach the disk with one flush
+  // more; only then is each end told. A failed flush fails every file of its file system in
+  // the group.
+  void place_group(std::vector<Waiting>& group) {
+    std::map<std::uint64_t, int> data_error, name_error;  // by file system; 0: flushed
+    for (const Waiting& one : group) {
+      if (data_error.count(one.device) == 0) {
+        data_error[one.device] = flush_file_system(one.job->output_name) ? 0 : errno;
+      }
+    }
+    std::vector<JobOutcome> outcomes;
+    std::vector<bool> placed;
+    for (Waiting& one : group) {
+      Job& job = *one.job;
+      if (const int error = data_error[one.device]) {
+        discard_temp_file(job.temp);
+        outcomes.push_back({JobResult::write_failed, error});
+        placed.push_back(false);
+        continue;
+      }
+      const JobOutcome checked = job.check();
+      if (checked.result != JobResult::written) {
+        outcomes.push_back(checked);
+        placed.push_back(false);
+        continue;
+      }
+      const Placed result = place_file(job.temp, job.output_name, job.existing, Flush::together);
+      outcomes.push_back(result_of(result, one.converted, errno));
+      placed.push_back(result == Placed::done);
+      if (result == Placed::done && name_error.count(one.device) == 0) name_error[one.device] = 0;
+    }
+    for (auto& device : name_error) {
+      const auto named = std::find_if(group.begin(), group.end(), [&device](const Waiting& one) {
+        return one.device == device.first;
+      });
+      device.second = flush_file_system(named->job->output_name) ? 0 : errno;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      Waiting& one = group[k];
+      if (placed[k] && name_error[one.device] != 0) {
+        outcomes[k] = {JobResult::not_on_disk, name_error[one.device]};
+      }
+      if (output_written(outcomes[k].result)) one.job->progress->placed();
+      tell(one.index, outcomes[k], one.job->output_name);
+      one.job.reset();
+      one.front.reset();
+    }
+  }
+
+  const std::vector<std::string> inputs;
+  const FrontEnds front_ends;
+  const Ended ended;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> abandoned{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Waiting> waiting;
+  int converting = 0;  // workers that did not end
+  std::vector<std::thread> threads;
+};
+
+Batch::Batch(std::vector<std::string> inputs, int at_once, FrontEnds front_ends, Ended ended)
+    : run_(new Run(std::move(inputs), std::move(front_ends), std::move(ended))) {
+  Run& run = *run_;
+  const int workers = static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(at_once, 1)), run.inputs.size()));
+  run.converting = workers;
+  run.threads.emplace_back([&run] { run.place_groups(); });
+  for (int k = 0; k < workers; ++k) {
+    try {
+      run.threads.emplace_back([&run] { run.convert(); });
+    } catch (const std::system_error&) {
+      std::unique_lock<std::mutex> lock(run.mutex);
+      --run.converting;
+      if (k == 0 && workers > 0) {  // not one worker: the batch cannot run
+        lock.unlock();
+        run.changed.notify_all();
+        run.threads.front().join();
+        throw;
+      }
+    }
+  }
+  if (run.converting == 0) run.changed.notify_all();
+}
+
+void Batch::wait() {
+  for (std::thread& thread : run_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+Batch::~Batch() {
+  run_->abandoned = true;
+  wait();
 }
 
 }  // namespace vorl

@@ -8,8 +8,12 @@
 // list. Several conversions may run at once, each on a thread of its own.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorl/codec.h"
 
@@ -79,26 +83,6 @@ class FrontEnd {
   /// The hook the conversion reports to. Its finish() is told only once the output is in
   /// place, so that a conversion that failed never shows as complete.
   virtual Progress& progress(InputKind kind) = 0;
-  /// Whether the conversion is one of many running at once, which reach the disk together:
-  /// every file system's writes are flushed once for all the conversions waiting on it, first
-  /// their data, then their new names, instead of twice for each file. Each still returns only
-  /// once its output is on disk. A single conversion flushes its own file, which costs least.
-  virtual bool flushes_with_others() const { return false; }
-  /// Told, with flushes_with_others, when the conversion starts waiting for such a flush (true)
-  /// and when it goes on (false): a front end that runs many at once may let another convert
-  /// meanwhile, so that more wait for each flush.
-  virtual void waiting_for_disk(bool /*waiting*/) {}
-};
-
-/// While it lives, counts a conversion that flushes with others as under way, from before it
-/// starts (a front end may make it wait for its turn) to its end: a round of flushes waits a
-/// moment for every conversion under way to need it too, so that one round serves them all.
-class UnderWay {
- public:
-  UnderWay();
-  ~UnderWay();
-  UnderWay(const UnderWay&) = delete;
-  UnderWay& operator=(const UnderWay&) = delete;
 };
 
 /// Converts the file `input_name` in the direction its name gives. In order: the input is
@@ -111,6 +95,36 @@ class UnderWay {
 /// agreed to is replaced (nothing, when the name was free); an unpacked file gets the input's
 /// last-write time.
 JobOutcome convert_file(const std::string& input_name, FrontEnd& front);
+
+/// Many conversions at once, each as convert_file does it, brought to the disk in groups: a
+/// flush of each file system for a group's data, then the group is put in place, then one
+/// flush more for its new names, instead of two flushes for each file. `at_once` threads
+/// convert, each file into its temporary file, meanwhile; a conversion waiting for the disk
+/// holds no thread. Each end is told only once the output is on disk, or why not.
+class Batch {
+ public:
+  /// The front end of the conversion of input `index`, made when it starts and dropped once
+  /// it ended; none (null) ends it before it starts, as `cancelled`.
+  using FrontEnds = std::function<std::unique_ptr<FrontEnd>(std::size_t index)>;
+  /// Told the end of the conversion of input `index` and its output's name (empty where none
+  /// was made), once for each input, from the batch's threads, perhaps several at once.
+  using Ended =
+      std::function<void(std::size_t index, const JobOutcome& outcome, const std::string& output)>;
+
+  /// Starts converting; throws std::system_error when no thread can be started.
+  Batch(std::vector<std::string> inputs, int at_once, FrontEnds front_ends, Ended ended);
+  /// Returns once every conversion ended and was told.
+  void wait();
+  /// Starts no further conversion, and returns once those under way ended (each whole, or
+  /// not there) and were told; the others are told as `cancelled`.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
 
 /// The front end of a program that asks nothing: the output is `output_name`, an existing one
 /// is replaced only if `replace`, and the progress goes to `progress`.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,47 +215,114 @@ TEST(FrontDoor, WritersReplacingOneOutputLeaveOneWholeFileAndLoseOnlyAsTheySay) 
   EXPECT_EQ(dir.names(), (std::set<std::string>{"a.swp", "a.vrl"}));
 }
 
-TEST(FrontDoor, ConversionsThatFlushTogetherEachWaitForTheDiskAndWriteTheirOwnOutput) {
+// A batch's front end for one conversion, answering as the test's recorder for it does.
+class Forward final : public FrontEnd {
+ public:
+  explicit Forward(Recorder& to) : to_(to) {}
+  std::string name_output(InputKind kind) override { return to_.name_output(kind); }
+  bool may_replace(const std::string& name) override { return to_.may_replace(name); }
+  Progress& progress(InputKind kind) override { return to_.progress(kind); }
+
+ private:
+  Recorder& to_;
+};
+
+// What a batch told of its ends, by input.
+struct Ends {
+  explicit Ends(std::size_t count) : told(count), outcomes(count), outputs(count) {}
+  Batch::Ended hook() {
+    return [this](std::size_t index, const JobOutcome& outcome, const std::string& output) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++told[index];
+      outcomes[index] = outcome;
+      outputs[index] = output;
+    };
+  }
+  std::mutex mutex;
+  std::vector<int> told;
+  std::vector<JobOutcome> outcomes;
+  std::vector<std::string> outputs;
+};
+
+TEST(Batch, ConvertsEachAsConvertFileDoesAndTellsEachEndOnceItIsPlaced) {
 #ifdef VORL_SKIP_ENDING_THREADS
   GTEST_SKIP() << "threads that pack and then end fault in their end in this build's runtime";
 #endif
-  // Many at once, each told when it waits for a flush shared with the others and when it goes
-  // on; every output is the one a conversion alone makes.
-  struct Together final : FrontEnd {
-    explicit Together(std::string output) : output_(std::move(output)) {}
-    std::string name_output(InputKind) override { return output_; }
-    bool may_replace(const std::string&) override { return true; }
-    Progress& progress(InputKind) override { return no_progress(); }
-    bool flushes_with_others() const override { return true; }
-    void waiting_for_disk(bool waiting) override { told += waiting ? "wait " : "on "; }
-    std::string output_;
-    std::string told;
-  };
+  // Packing and unpacking, among them an output that is kept, one that is replaced, an input
+  // that is not there and one whose front end stops it before it starts.
   Scratch dir;
-  constexpr int count = 24;
-  std::vector<Bytes> textures;
-  for (int k = 0; k < count; ++k) {
-    textures.push_back(random_bytes(3000 + static_cast<std::size_t>(k), k));
-    write(dir / ("t" + std::to_string(k) + ".swp"), textures.back());
+  constexpr std::size_t count = 40;
+  std::vector<std::string> inputs, outputs;
+  std::vector<Bytes> expected;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string base = dir / ("t" + std::to_string(k));
+    const Bytes texture = random_bytes(3000 + k, static_cast<int>(k));
+    const bool packed = k % 4 == 0;
+    inputs.push_back(base + (packed ? ".vrl" : ".swp"));
+    outputs.push_back(base + (packed ? ".swp" : ".vrl"));
+    if (k != 3) write(inputs.back(), packed ? pack_bytes(texture) : texture);
+    expected.push_back(packed ? test::unpack_bytes(pack_bytes(texture)) : pack_bytes(texture));
   }
-  write(dir / "t0.vrl", {'o', 'l', 'd'});
-  std::vector<std::string> told(count);
-  std::vector<JobResult> results(count);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < count; ++k) {
-    threads.emplace_back([&, k] {
-      Together front(dir / ("t" + std::to_string(k) + ".vrl"));
-      results[k] = convert_file(dir / ("t" + std::to_string(k) + ".swp"), front).result;
-      told[k] = front.told;
-    });
+  write(outputs[1], {'o', 'l', 'd'});
+  write(outputs[2], {'o', 'l', 'd'});
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (std::size_t k = 0; k < count; ++k) recorders.emplace_back(new Recorder(outputs[k], k == 2));
+  Ends ends(count);
+  Batch batch(inputs, 3, [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
+    if (index == 4) return nullptr;
+    return std::unique_ptr<FrontEnd>(new Forward(*recorders[index]));
+  }, ends.hook());
+  batch.wait();
+  for (std::size_t k = 0; k < count; ++k) {
+    EXPECT_EQ(ends.told[k], 1) << k;
+    const JobResult result = ends.outcomes[k].result;
+    const JobResult wanted = k == 1   ? JobResult::kept
+                             : k == 3 ? JobResult::cannot_open
+                             : k == 4 ? JobResult::cancelled
+                                      : JobResult::written;
+    EXPECT_EQ(result, wanted) << k;
+    EXPECT_EQ(recorders[k]->finishes(), result == JobResult::written ? 1 : 0) << k;
+    if (result == JobResult::written) {
+      EXPECT_EQ(ends.outputs[k], outputs[k]);
+      EXPECT_EQ(read(outputs[k]), expected[k]) << k;
+    }
   }
-  for (std::thread& thread : threads) thread.join();
-  for (int k = 0; k < count; ++k) {
-    EXPECT_EQ(results[k], JobResult::written) << k;
-    EXPECT_EQ(told[k], "wait on wait on ") << k;  // the data, then the name
-    EXPECT_EQ(read(dir / ("t" + std::to_string(k) + ".vrl")), pack_bytes(textures[k])) << k;
+  EXPECT_EQ(read(outputs[1]), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(dir.names().size(), 2 * count - 3);  // no output for 3 and 4, no input for 3
+}
+
+TEST(Batch, DroppedAtOnceEndsEveryConversionWholeOrNotThereAndTellsEachEnd) {
+#ifdef VORL_SKIP_ENDING_THREADS
+  GTEST_SKIP() << "threads that pack and then end fault in their end in this build's runtime";
+#endif
+  Scratch dir;
+  constexpr std::size_t count = 300;
+  std::vector<std::string> inputs;
+  const Bytes texture = random_bytes(20000, 7);
+  for (std::size_t k = 0; k < count; ++k) {
+    inputs.push_back(dir / ("t" + std::to_string(k) + ".swp"));
+    write(inputs.back(), texture);
   }
-  EXPECT_EQ(dir.names().size(), 2u * count);
+  Ends ends(count);
+  {
+    const Batch batch(inputs, 2, [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
+      return std::unique_ptr<FrontEnd>(
+          new FixedFrontEnd(dir / ("t" + std::to_string(index) + ".vrl"), false, no_progress()));
+    }, ends.hook());
+  }
+  std::size_t written = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    EXPECT_EQ(ends.told[k], 1) << k;
+    const std::string output = dir / ("t" + std::to_string(k) + ".vrl");
+    if (ends.outcomes[k].result == JobResult::written) {
+      ++written;
+      EXPECT_EQ(read(output), pack_bytes(texture)) << k;
+    } else {
+      EXPECT_EQ(ends.outcomes[k].result, JobResult::cancelled) << k;
+    }
+  }
+  EXPECT_LT(written, count);  // the batch did not run to its end
+  EXPECT_EQ(dir.names().size(), count + written);
 }
 
 TEST(FrontDoor, ConvertedNamesFollowTheToolsRule) {

@@ -8,16 +8,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "jobs/jobs.h"
 #include "jobs/names.h"
@@ -193,63 +198,18 @@ class StopWhenAsked final : public vorl::Progress {
   }
 };
 
-// How many of the batch's conversions may convert at once; the others wait for the disk, or
-// for a slot. Set by the batch before it starts; 0, no limit.
-class Slots {
- public:
-  void set(int count) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    free_ += count - count_;
-    count_ = count;
-  }
-  void take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (count_ == 0) return;
-    freed_.wait(lock, [this] { return free_ > 0; });
-    --free_;
-  }
-  void give_back() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ == 0) return;
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int count_ = 0;
-  int free_ = 0;
-};
-Slots converting;
-
 // The module's face on a conversion: it asks nothing, names the output as it was given (or,
 // for the batch, in the folder it was given, by the tool's rule), and stops when asked.
 class ModuleFrontEnd final : public vorl::FrontEnd {
  public:
-  ModuleFrontEnd(const std::string& input, std::string output, bool into_folder, bool replace,
-                 bool together)
-      : input_(input),
-        given_(std::move(output)),
-        into_folder_(into_folder),
-        replace_(replace),
-        together_(together) {}
+  ModuleFrontEnd(const std::string& input, std::string output, bool into_folder, bool replace)
+      : input_(input), given_(std::move(output)), into_folder_(into_folder), replace_(replace) {}
   std::string name_output(vorl::InputKind) override {
     output_ = into_folder_ ? vorl::converted_name(given_, input_) : given_;
     return output_;
   }
   bool may_replace(const std::string&) override { return replace_; }
   vorl::Progress& progress(vorl::InputKind) override { return stop_; }
-  bool flushes_with_others() const override { return together_; }
-  void waiting_for_disk(bool waiting) override {
-    if (waiting) {
-      converting.give_back();
-    } else {
-      converting.take();
-    }
-  }
   const std::string& output() const { return output_; }
 
  private:
@@ -257,7 +217,6 @@ class ModuleFrontEnd final : public vorl::FrontEnd {
   std::string given_;
   bool into_folder_;
   bool replace_;
-  bool together_;
   std::string output_;  // empty until named
   StopWhenAsked stop_;
 };
@@ -360,17 +319,16 @@ PyObject* result_of(const vorl::JobOutcome& outcome, const std::string& input,
   return os_error(EIO, output);
 }
 
-// convert_file(input, output, replace, into_folder, together) -> output: the front door, from
-// the file `input` into `output`, or into the folder `output` (empty, or ending in a separator)
-// under the name the front door makes. An output that exists is replaced only with `replace`.
-// With `together`, the conversion is one of many at once, which reach the disk together.
+// convert_file(input, output, replace, into_folder) -> output: the front door, from the file
+// `input` into `output`, or into the folder `output` (empty, or ending in a separator) under
+// the name the front door makes. An output that exists is replaced only with `replace`.
 PyObject* convert_file(PyObject*, PyObject* args) {
   const char* input_bytes;
   const char* output_bytes;
   Py_ssize_t input_size, output_size;
-  int replace, into_folder, together;
-  if (!PyArg_ParseTuple(args, "y#y#ppp", &input_bytes, &input_size, &output_bytes, &output_size,
-                        &replace, &into_folder, &together)) {
+  int replace, into_folder;
+  if (!PyArg_ParseTuple(args, "y#y#pp", &input_bytes, &input_size, &output_bytes, &output_size,
+                        &replace, &into_folder)) {
     return nullptr;
   }
   std::string input, output;
@@ -382,19 +340,183 @@ PyObject* convert_file(PyObject*, PyObject* args) {
   {
     const WithoutLock unlocked;
     try {
-      ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0, together != 0);
-      std::unique_ptr<vorl::UnderWay> under_way;
-      if (together != 0) {
-        under_way.reset(new vorl::UnderWay);
-        converting.take();
-      }
+      ModuleFrontEnd front(input, std::move(output), into_folder != 0, replace != 0);
       outcome = vorl::convert_file(input, front);
-      if (together != 0) converting.give_back();
       output_name = front.output();
     } catch (const std::bad_alloc&) {  // the names, before any file was made
     }
   }
   return result_of(outcome, input, output_name);
+}
+
+// A batch: many files, each converted by the jobs' batch into its folder, on the batch's own
+// threads; no thread of it touches the interpreter. Its main thread takes what ended with
+// take_ended.
+class Batch {
+ public:
+  struct Ended {
+    std::size_t index;
+    vorl::JobOutcome outcome;
+    std::string output;
+  };
+
+  Batch(std::vector<std::string> inputs, std::vector<std::string> folders, bool replace,
+        int at_once)
+      : inputs_(std::move(inputs)), folders_(std::move(folders)), replace_(replace) {
+    ended_.reserve(inputs_.size());
+    jobs_.reset(new vorl::Batch(
+        inputs_, at_once,
+        [this](std::size_t index) -> std::unique_ptr<vorl::FrontEnd> {
+          if (stopping.load()) return nullptr;
+          return std::unique_ptr<vorl::FrontEnd>(
+              new ModuleFrontEnd(inputs_[index], folders_[index], true, replace_));
+        },
+        [this](std::size_t index, const vorl::JobOutcome& outcome, const std::string& output) {
+          {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ended_.push_back({index, outcome, output});  // reserved: it cannot throw
+          }
+          ended_changed_.notify_one();
+        }));
+  }
+
+  /// Lets the conversions that run end, and starts no other.
+  ~Batch() { jobs_.reset(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  /// Waits at most `wait` for conversions to end; returns those that ended since the last
+  /// call, empty when none did.
+  std::vector<Ended> take_ended(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_changed_.wait_for(lock, wait, [this] { return ended_.size() > taken_; });
+    std::vector<Ended> taken(ended_.begin() + static_cast<std::ptrdiff_t>(taken_), ended_.end());
+    taken_ = ended_.size();
+    return taken;
+  }
+
+  const std::string& input(std::size_t index) const { return inputs_[index]; }
+
+  /// Whether every conversion ended and was taken.
+  bool all_taken() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return taken_ == inputs_.size();
+  }
+
+ private:
+  const std::vector<std::string> inputs_;
+  const std::vector<std::string> folders_;
+  const bool replace_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  std::vector<Ended> ended_;  // every end so far, in the order told; the first taken_ were taken
+  std::size_t taken_ = 0;
+  std::unique_ptr<vorl::Batch> jobs_;  // last: its threads end before the rest is gone
+};
+
+const char batch_capsule[] = "vorl._vorl.Batch";
+
+void end_batch(PyObject* capsule) {
+  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, batch_capsule));
+  const WithoutLock unlocked;  // the conversions that run may take a while to end
+  delete batch;
+}
+
+// A list of bytes objects as names; false, with the exception set, for anything else.
+bool names_of(PyObject* list, std::vector<std::string>& names) {
+  if (!PyList_Check(list)) {
+    PyErr_SetString(PyExc_TypeError, "a list of bytes objects is required");
+    return false;
+  }
+  const Py_ssize_t count = PyList_Size(list);
+  names.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    const char* data;
+    Py_ssize_t size;
+    std::string name;
+    if (!bytes_of(PyList_GetItem(list, k), &data, &size) || !name_of(data, size, name)) {
+      return false;
+    }
+    names.push_back(std::move(name));
+  }
+  return true;
+}
+
+// start_batch(inputs, folders, replace, at_once) -> batch: converts each of `inputs` into the
+// folder of the same place in `folders` (empty, or ending in a separator), as convert_file
+// does with `into_folder`, `at_once` at a time; the conversions reach the disk together. The
+// batch stops at the next step once stop_conversions was called, and when it is dropped.
+PyObject* start_batch(PyObject*, PyObject* args) {
+  PyObject* input_list;
+  PyObject* folder_list;
+  int replace, at_once;
+  if (!PyArg_ParseTuple(args, "OOpi", &input_list, &folder_list, &replace, &at_once)) {
+    return nullptr;
+  }
+  if (at_once < 1 || at_once > 1024) {
+    PyErr_SetString(PyExc_ValueError, "1 to 1024 conversions at once are required");
+    return nullptr;
+  }
+  try {
+    std::vector<std::string> inputs, folders;
+    if (!names_of(input_list, inputs) || !names_of(folder_list, folders)) return nullptr;
+    if (inputs.size() != folders.size()) {
+      PyErr_SetString(PyExc_ValueError, "each input needs its folder");
+      return nullptr;
+    }
+    Batch* batch;
+    try {
+      const WithoutLock unlocked;
+      batch = new Batch(std::move(inputs), std::move(folders), replace != 0, at_once);
+    } catch (const std::system_error& error) {
+      errno = error.code().value();
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    PyObject* capsule = PyCapsule_New(batch, batch_capsule, end_batch);
+    if (capsule == nullptr) {
+      const WithoutLock unlocked;
+      delete batch;
+    }
+    return capsule;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+// batch_ended(batch) -> [(index, result)] or None: the conversions that ended since the last
+// call, at least one, each with the output's name or the exception convert_file would raise;
+// None once every one ended. Waits meanwhile, and lets the interpreter's signal handlers run.
+PyObject* batch_ended(PyObject*, PyObject* capsule) {
+  auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, batch_capsule));
+  if (batch == nullptr) return nullptr;
+  std::vector<Batch::Ended> ended;
+  for (;;) {
+    if (batch->all_taken()) Py_RETURN_NONE;
+    {
+      const WithoutLock unlocked;
+      ended = batch->take_ended(std::chrono::milliseconds(50));
+    }
+    if (!ended.empty()) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
+  PyObject* list = PyList_New(0);
+  for (const Batch::Ended& one : ended) {
+    if (list == nullptr) break;
+    PyObject* result = result_of(one.outcome, batch->input(one.index), one.output);
+    if (result == nullptr) {
+      PyObject *type, *traceback;
+      PyErr_Fetch(&type, &result, &traceback);
+      PyErr_NormalizeException(&type, &result, &traceback);
+      Py_XDECREF(type);
+      Py_XDECREF(traceback);
+    }
+    PyObject* item = result != nullptr ? Py_BuildValue("(nN)", static_cast<Py_ssize_t>(one.index),
+                                                       result)
+                                       : nullptr;
+    if (item == nullptr || PyList_Append(list, item) != 0) Py_CLEAR(list);
+    Py_XDECREF(item);
+  }
+  return list;
 }
 
 // converted_name(folder, input) -> bytes or None: the name the output of `input` takes in
@@ -413,18 +535,6 @@ PyObject* converted_name(PyObject*, PyObject* args) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-}
-
-// set_conversions_at_once(count): how many conversions made `together` convert at once.
-PyObject* set_conversions_at_once(PyObject*, PyObject* count) {
-  const long value = PyLong_AsLong(count);
-  if (value == -1 && PyErr_Occurred()) return nullptr;
-  if (value < 0 || value > 1 << 20) {
-    PyErr_SetString(PyExc_ValueError, "a count of 0 to 2^20 is required");
-    return nullptr;
-  }
-  converting.set(static_cast<int>(value));
-  Py_RETURN_NONE;
 }
 
 PyObject* stop_conversions(PyObject*, PyObject*) {
@@ -468,11 +578,13 @@ PyMethodDef methods[] = {
     {"packed_bound", packed_bound, METH_O, "packed_bound(int) -> int"},
     {"unpacked_size", unpacked_size, METH_O, "unpacked_size(bytes) -> int or None"},
     {"convert_file", convert_file, METH_VARARGS,
-     "convert_file(input, output, replace, into_folder, together) -> output"},
+     "convert_file(input, output, replace, into_folder) -> output"},
+    {"start_batch", start_batch, METH_VARARGS,
+     "start_batch(inputs, folders, replace, at_once) -> batch"},
+    {"batch_ended", batch_ended, METH_O, "batch_ended(batch) -> [(index, result)] or None"},
     {"converted_name", converted_name, METH_VARARGS,
      "converted_name(folder, input) -> bytes or None"},
     {"stop_conversions", stop_conversions, METH_NOARGS, "stop_conversions()"},
-    {"set_conversions_at_once", set_conversions_at_once, METH_O, "set_conversions_at_once(count)"},
     {"escape_for_terminal", escape_for_terminal, METH_O, "escape_for_terminal(bytes) -> bytes"},
     {"set_errors", set_errors, METH_VARARGS, "set_errors(damaged, kept, appeared, changed, same)"},
     {nullptr, nullptr, 0, nullptr},

@@ -232,7 +232,7 @@ def convert_file(input, output, replace=False):
                            set as Python's own calls set them (FileNotFoundError,
                            PermissionError, IsADirectoryError, ...).
     """
-    _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace), False, False)
+    _vorl.convert_file(os.fsencode(input), os.fsencode(output), bool(replace), False)
     return output
 
 
@@ -244,11 +244,20 @@ def _folder(folder):
     return folder
 
 
-def _convert_into(input, folder, replace):
-    """Converts ``input`` into ``folder`` (empty for the current one) under the name the tool
-    gives its output, as one of many conversions at once, which reach the disk together;
-    returns the output's name, as str. Raises as convert_file does."""
-    return _vorl.convert_file(os.fsencode(input), _folder(folder), bool(replace), True, True)
+def _convert_many(inputs, folders, replace, at_once):
+    """Converts each of ``inputs`` into the folder of the same place in ``folders`` (empty for
+    the current one) under the name the tool gives its output, ``at_once`` at a time, as
+    convert_file does; the conversions reach the disk together, a few flushes for many files.
+    Yields (index, result) as each one ends, in no set order: the output's name as str, or
+    the exception convert_file would raise (InterruptedError for one that _stop_conversions
+    stopped, or that never started)."""
+    batch = _vorl.start_batch([os.fsencode(name) for name in inputs],
+                              [_folder(folder) for folder in folders], bool(replace), at_once)
+    while True:
+        ended = _vorl.batch_ended(batch)
+        if ended is None:
+            return
+        yield from ended
 
 
 def _converted_name(folder, input):

@@ -26,7 +26,6 @@ import threading
 
 import vorl
 
-WAITING_PER_JOB = 8  # threads per conversion at once: the others wait for the disk
 EXIT_HELP = ("Exit status: 0 when every file was converted or kept because its output exists "
              "(without -f), 1 when any was refused, damaged or failed, 2 for a usage error.")
 
@@ -125,7 +124,9 @@ class Batch:
 
     def test(self, name):
         """Unpacks one packed file and writes nothing; returns its outcome: converted (it is
-        whole), damaged or failed."""
+        whole), damaged or failed, or None when the batch was stopped first."""
+        if self.stopping:
+            return None
         shown = self.shown(name)
         try:
             with open(name, "rb") as f:
@@ -151,17 +152,14 @@ class Batch:
             self.say(f"{shown}: {detail}{error.strerror or error}")
         return "failed"
 
-    def convert(self, name):
-        """Converts one file; returns its outcome: converted, kept, damaged or failed, or None
-        when the batch was stopped."""
-        if self.stopping:
-            return None
-        if self.options.test:
-            return self.test(name)
-        folder = self.options.output if self.options.output is not None else os.path.dirname(name)
+    def converted(self, name, result):
+        """Says how the conversion of one file ended, with ``result`` the output's name or the
+        exception converting raised; returns its outcome: converted, kept, damaged, refused or
+        failed, or None when the batch was stopped first."""
         shown = self.shown(name)
         try:
-            vorl._convert_into(name, folder, self.options.force)
+            if isinstance(result, BaseException):
+                raise result
         except vorl.OutputKeptError as error:
             self.say(f"{shown}: kept {self.shown(error.filename)}, which exists (-f replaces it)",
                      error=False)
@@ -185,8 +183,7 @@ class Batch:
             return None
         except (OverflowError, MemoryError, OSError) as error:
             return self.failed(shown, error, "convert")
-        with self.lock:
-            self.bytes += self.sizes.get(name, 0)
+        self.bytes += self.sizes.get(name, 0)
         return "converted"
 
     def finished(self, outcome):
@@ -373,16 +370,20 @@ def main(argv=None):
         previous = signal.signal(signal.SIGINT, interrupt)
     except ValueError:  # not the main thread: Ctrl+C is the program's own
         previous = None
-    # N conversions convert at once; more wait for the disk meanwhile, so that each flush of a
-    # file system serves many of them.
-    vorl._vorl.set_conversions_at_once(options.jobs)
-    executor = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs * WAITING_PER_JOB)
     try:
-        futures = [executor.submit(batch.convert, name) for name in names]
-        for future in concurrent.futures.as_completed(futures):
-            batch.finished(future.result())
+        if options.test:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as executor:
+                futures = [executor.submit(batch.test, name) for name in names]
+                for future in concurrent.futures.as_completed(futures):
+                    batch.finished(future.result())
+        else:
+            # N conversions convert at once, on the batch's own threads; more wait for the disk
+            # meanwhile, so that each flush of a file system serves many of them.
+            folders = [options.output if options.output is not None else os.path.dirname(name)
+                       for name in names]
+            for index, result in vorl._convert_many(names, folders, options.force, options.jobs):
+                batch.finished(batch.converted(names[index], result))
     finally:
-        executor.shutdown(wait=True)
         if previous is not None:
             signal.signal(signal.SIGINT, previous)
     if batch.stopping:
