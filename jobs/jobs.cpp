@@ -316,8 +316,8 @@ struct Batch::Run {
     std::size_t index;
     std::unique_ptr<FrontEnd> front;
     std::unique_ptr<Job> job;
-    JobResult converted;    // written or damaged
-    std::uint64_t device;   // the file system it is on
+    JobResult converted;   // written or damaged
+    std::uint64_t device;  // the file system it is on
   };
 
   // At most this many wait at once, each holding its input and its temporary file open: the

@@ -268,10 +268,13 @@ TEST(Batch, ConvertsEachAsConvertFileDoesAndTellsEachEndOnceItIsPlaced) {
   std::vector<std::unique_ptr<Recorder>> recorders;
   for (std::size_t k = 0; k < count; ++k) recorders.emplace_back(new Recorder(outputs[k], k == 2));
   Ends ends(count);
-  Batch batch(inputs, 3, [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
-    if (index == 4) return nullptr;
-    return std::unique_ptr<FrontEnd>(new Forward(*recorders[index]));
-  }, ends.hook());
+  Batch batch(
+      inputs, 3,
+      [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
+        if (index == 4) return nullptr;
+        return std::unique_ptr<FrontEnd>(new Forward(*recorders[index]));
+      },
+      ends.hook());
   batch.wait();
   for (std::size_t k = 0; k < count; ++k) {
     EXPECT_EQ(ends.told[k], 1) << k;
@@ -305,10 +308,13 @@ TEST(Batch, DroppedAtOnceEndsEveryConversionWholeOrNotThereAndTellsEachEnd) {
   }
   Ends ends(count);
   {
-    const Batch batch(inputs, 2, [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
-      return std::unique_ptr<FrontEnd>(
-          new FixedFrontEnd(dir / ("t" + std::to_string(index) + ".vrl"), false, no_progress()));
-    }, ends.hook());
+    const Batch batch(
+        inputs, 2,
+        [&](std::size_t index) -> std::unique_ptr<FrontEnd> {
+          return std::unique_ptr<FrontEnd>(new FixedFrontEnd(
+              dir / ("t" + std::to_string(index) + ".vrl"), false, no_progress()));
+        },
+        ends.hook());
   }
   std::size_t written = 0;
   for (std::size_t k = 0; k < count; ++k) {

@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -510,9 +510,9 @@ PyObject* batch_ended(PyObject*, PyObject* capsule) {
       Py_XDECREF(type);
       Py_XDECREF(traceback);
     }
-    PyObject* item = result != nullptr ? Py_BuildValue("(nN)", static_cast<Py_ssize_t>(one.index),
-                                                       result)
-                                       : nullptr;
+    PyObject* item = result != nullptr
+                         ? Py_BuildValue("(nN)", static_cast<Py_ssize_t>(one.index), result)
+                         : nullptr;
     if (item == nullptr || PyList_Append(list, item) != 0) Py_CLEAR(list);
     Py_XDECREF(item);
   }
