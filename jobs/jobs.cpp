@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -303,8 +304,9 @@ JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
 
 // The batch's threads and what they share. Workers convert, each file into its temporary
 // file; a finished one waits in `waiting`. The one placer takes all that wait at once, flushes
-// each of their file systems, checks their inputs, puts them in place, flushes again, and
-// tells their ends; while it does, the workers convert on and the next group gathers.
+// each of their file systems, checks their inputs and puts them in place; the next flush
+// brings their names to the disk, and then their ends are told. While it does, the workers
+// convert on and the next group gathers.
 struct Batch::Run {
   Run(std::vector<std::string> input_names, FrontEnds front_end_of, Ended tell_end)
       : inputs(std::move(input_names)),
@@ -318,12 +320,15 @@ struct Batch::Run {
     std::unique_ptr<Job> job;
     JobResult converted;   // written or damaged
     std::uint64_t device;  // the file system it is on
+    JobOutcome outcome;    // once it was put in place, or not
   };
 
   // At most this many wait at once, each holding its input and its temporary file open: the
   // workers wait for room, so that a slow disk cannot take the process past its limit of
   // open files.
   static constexpr std::size_t most_waiting = 192;
+  // How long the first of a group waits at most for others to join it.
+  static constexpr std::chrono::milliseconds gathering{20};
 
   void tell(std::size_t index, const JobOutcome& outcome, const std::string& output_name) {
     try {
@@ -354,7 +359,13 @@ struct Batch::Run {
         const std::uint64_t device = get_file_state(job->temp.stream, state) ? state.device : 0;
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return waiting.size() < most_waiting; });
-        waiting.push_back({index, std::move(front), std::move(job), converted.result, device});
+        if (waiting.empty()) first_waiting = std::chrono::steady_clock::now();
+        waiting.push_back({index,
+                           std::move(front),
+                           std::move(job),
+                           converted.result,
+                           device,
+                           {JobResult::write_failed}});
         lock.unlock();
         changed.notify_all();
       } catch (const std::bad_alloc&) {
@@ -365,69 +376,79 @@ struct Batch::Run {
     if (--converting == 0) changed.notify_all();
   }
 
-  // The placer: brings every group that waits to the disk, until the workers ended.
+  // The placer: brings every group that waits to the disk, until the workers ended. One flush
+  // of a file system serves two groups: the data of the group about to be placed, and the new
+  // names of the one placed before it, whose ends are told then.
   void place_groups() {
+    std::vector<Waiting> placed;  // in place, their names not yet on disk
     for (;;) {
       std::vector<Waiting> group;
       {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return !waiting.empty() || converting == 0; });
-        if (waiting.empty()) return;
+        // A flush costs about as much for one file as for many: the group gathers until it is
+        // full, or no more are coming, or its first has waited a while.
+        changed.wait_until(lock, first_waiting + gathering,
+                           [this] { return waiting.size() >= most_waiting || converting == 0; });
         group.swap(waiting);
       }
       changed.notify_all();
-      place_group(group);
+      if (group.empty() && placed.empty()) return;
+      const std::map<std::uint64_t, int> errors = flush_file_systems(group, placed);
+      for (Waiting& one : placed) {
+        const int error = errors.at(one.device);
+        if (error != 0) one.outcome = {JobResult::not_on_disk, error};
+        end(one);
+      }
+      placed.clear();
+      for (Waiting& one : group) {
+        if (place(one, errors.at(one.device))) {
+          placed.push_back(std::move(one));
+        } else {
+          end(one);
+        }
+      }
     }
   }
 
-  // The group's data reach the disk with one flush of each file system, then each input is
-  // checked and each file put in place, then the new names reach the disk with one flush
-  // more; only then is each end told. A failed flush fails every file of its file system in
-  // the group.
-  void place_group(std::vector<Waiting>& group) {
-    std::map<std::uint64_t, int> data_error, name_error;  // by file system; 0: flushed
-    for (const Waiting& one : group) {
-      if (data_error.count(one.device) == 0) {
-        data_error[one.device] = flush_file_system(one.job->output_name) ? 0 : errno;
+  // Flushes each file system that holds one of `group` or of `placed`, once; returns the error
+  // of each, 0 where it was flushed.
+  static std::map<std::uint64_t, int> flush_file_systems(const std::vector<Waiting>& group,
+                                                         const std::vector<Waiting>& placed) {
+    std::map<std::uint64_t, int> errors;
+    for (const std::vector<Waiting>* waiting : {&group, &placed}) {
+      for (const Waiting& one : *waiting) {
+        if (errors.count(one.device) == 0) {
+          errors[one.device] = flush_file_system(one.job->output_name) ? 0 : errno;
+        }
       }
     }
-    std::vector<JobOutcome> outcomes;
-    std::vector<bool> placed;
-    for (Waiting& one : group) {
-      Job& job = *one.job;
-      if (const int error = data_error[one.device]) {
-        discard_temp_file(job.temp);
-        outcomes.push_back({JobResult::write_failed, error});
-        placed.push_back(false);
-        continue;
-      }
-      const JobOutcome checked = job.check();
-      if (checked.result != JobResult::written) {
-        outcomes.push_back(checked);
-        placed.push_back(false);
-        continue;
-      }
-      const Placed result = place_file(job.temp, job.output_name, job.existing, Flush::together);
-      outcomes.push_back(result_of(result, one.converted, errno));
-      placed.push_back(result == Placed::done);
-      if (result == Placed::done && name_error.count(one.device) == 0) name_error[one.device] = 0;
+    return errors;
+  }
+
+  // Checks the input of a conversion whose data are on disk, unless flushing them failed with
+  // `data_error`, and puts its output in place; true when it stands there, its name still to
+  // reach the disk. Otherwise the outcome says why not, and the temporary file is gone.
+  static bool place(Waiting& one, int data_error) {
+    Job& job = *one.job;
+    if (data_error != 0) {
+      discard_temp_file(job.temp);
+      one.outcome = {JobResult::write_failed, data_error};
+      return false;
     }
-    for (auto& device : name_error) {
-      const auto named = std::find_if(group.begin(), group.end(), [&device](const Waiting& one) {
-        return one.device == device.first;
-      });
-      device.second = flush_file_system(named->job->output_name) ? 0 : errno;
-    }
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      Waiting& one = group[k];
-      if (placed[k] && name_error[one.device] != 0) {
-        outcomes[k] = {JobResult::not_on_disk, name_error[one.device]};
-      }
-      if (output_written(outcomes[k].result)) one.job->progress->placed();
-      tell(one.index, outcomes[k], one.job->output_name);
-      one.job.reset();
-      one.front.reset();
-    }
+    one.outcome = job.check();
+    if (one.outcome.result != JobResult::written) return false;
+    const Placed result = place_file(job.temp, job.output_name, job.existing, Flush::together);
+    one.outcome = result_of(result, one.converted, errno);
+    return result == Placed::done;
+  }
+
+  // Tells the end of a conversion, and lets go of it.
+  void end(Waiting& one) {
+    if (output_written(one.outcome.result)) one.job->progress->placed();
+    tell(one.index, one.outcome, one.job->output_name);
+    one.job.reset();
+    one.front.reset();
   }
 
   const std::vector<std::string> inputs;
@@ -438,7 +459,8 @@ struct Batch::Run {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Waiting> waiting;
-  int converting = 0;  // workers that did not end
+  std::chrono::steady_clock::time_point first_waiting;  // when the first of `waiting` came
+  int converting = 0;                                   // workers that did not end
   std::vector<std::thread> threads;
 };
 
