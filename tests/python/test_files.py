@@ -531,7 +531,7 @@ def test_a_batch_reports_an_output_only_after_its_data_and_its_name_reached_the_
     strace = shutil.which("strace")
     if strace is None or subprocess.run([strace, "-o", os.devnull, "true"]).returncode != 0:
         pytest.skip("needs strace, allowed to trace")
-    names = [write(tmp_path / f"t{k}.swp", PLAIN[:4000 + k]) for k in range(6)]
+    names = [write(tmp_path / f"t{k}.swp", PLAIN[:4000 + k]) for k in range(60)]
     log = str(tmp_path / "trace")
     result = subprocess.run([strace, "-f", "-o", log, "-e", "signal=none", "-e",
                              "trace=syncfs,fsync,linkat,renameat2,rename,write",
@@ -551,4 +551,5 @@ def test_a_batch_reports_an_output_only_after_its_data_and_its_name_reached_the_
         # and one after the name was made and before the batch said it was done.
         assert any(k < placed for k in flushes), (output, lines)
         assert any(placed < k < summary for k in flushes), (output, lines)
-    assert len(flushes) < 2 * len(names)  # shared: fewer than two for each file
+    # Shared: a flush serves many files, and the data of one group with the names of another.
+    assert len(flushes) <= len(names) // 4, len(flushes)
