@@ -24,6 +24,17 @@ function native(input, folder) {
   return { bytes, status: run.status };
 }
 
+// Noise that packs to more than 1 MiB, whose unpacking tells its progress as it goes.
+function large() {
+  const bytes = Buffer.alloc(1200 << 10);
+  let state = 11;
+  for (let k = 0; k < bytes.length; k++) {
+    state = (state * 1103515245 + 12345) >>> 0;
+    bytes[k] = state >>> 24;
+  }
+  return { name: "noise.swp", bytes };
+}
+
 function generated() {
   const inputs = [];
   let state = 7;
@@ -61,10 +72,10 @@ function generated() {
     return { outcome: module.UTF8ToString(module._vorl_web_outcome(status)), bytes: result, calls };
   };
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vorl-web-"));
-  const inputs = corpus && fs.existsSync(corpus)
+  const inputs = (corpus && fs.existsSync(corpus)
     ? fs.readdirSync(corpus).filter((n) => n.endsWith(".swp")).sort()
         .map((n) => ({ name: n, bytes: fs.readFileSync(path.join(corpus, n)) }))
-    : generated();
+    : generated()).concat([large()]);
   let failures = 0;
   const fail = (what) => { failures++; console.log("failed:", what); };
   // The page refuses a plain file above the format's limit by the module's word for it.
@@ -99,9 +110,12 @@ function generated() {
           !back.bytes.equals(unpackedByTool)) {
         fail(`${what}: does not unpack as the tool does`);
       }
-      // The end always, the start of any work, and steps between them once the work is large.
+      // The end always; packing tells the start of any work, and steps between them once the
+      // work is large; unpacking tells them only from 1 MiB of packed input.
       const least = input.bytes.length === 0 ? 1 : input.bytes.length >= 256 << 10 ? 3 : 2;
-      if (packed.calls < least || back.calls < least) {
+      const leastBack = packed.bytes.length >= 1 << 20 ? 3 : 1;
+      if (packed.calls < least || back.calls < leastBack ||
+          (packed.bytes.length < 1 << 20 && back.calls !== 1)) {
         fail(`${what}: tells too little progress (${packed.calls} and ${back.calls} calls)`);
       }
       const damaged = convert(module, false, cut);

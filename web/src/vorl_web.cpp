@@ -40,6 +40,9 @@ class PageProgress final : public vorl::Progress {
   std::int64_t next_ = 0;
 };
 
+// The size of packed input from which an unpacking tells the page how far it got as it goes.
+constexpr std::size_t unpacking_told_from = 1 << 20;
+
 // The result of the last conversion, kept until the page has copied it; its storage stays for
 // the next one, as the module's memory would anyway.
 std::vector<unsigned char> result;
@@ -58,19 +61,27 @@ extern "C" {
 /// (the page then starts a new one).
 EMSCRIPTEN_KEEPALIVE int vorl_web_convert(int pack, const unsigned char* input, std::size_t size) {
   result.clear();
-  PageProgress progress;
+  // An unpacking that ends within a frame or two is told only its end: its loop then runs
+  // without a call for each group, which it would feel. Packing is told throughout.
+  PageProgress page;
+  const bool told = pack || size >= unpacking_told_from;
+  vorl::Progress* const progress = told ? &page : nullptr;
+  WebStatus status = failed;
   if (pack) {
-    switch (vorl::pack_buffer(input, size, result, &progress)) {
-      case vorl::PackResult::complete: return complete;
-      case vorl::PackResult::too_large: return too_large;
-      default: return failed;
+    switch (vorl::pack_buffer(input, size, result, progress)) {
+      case vorl::PackResult::complete: status = complete; break;
+      case vorl::PackResult::too_large: status = too_large; break;
+      default: break;
+    }
+  } else {
+    switch (vorl::unpack_buffer(input, size, result, progress)) {
+      case vorl::UnpackResult::complete: status = complete; break;
+      case vorl::UnpackResult::damaged: status = damaged; break;
+      default: break;
     }
   }
-  switch (vorl::unpack_buffer(input, size, result, &progress)) {
-    case vorl::UnpackResult::complete: return complete;
-    case vorl::UnpackResult::damaged: return damaged;
-    default: return failed;
-  }
+  if (!told && (status == complete || status == damaged)) report_progress(1, 1);
+  return status;
 }
 
 /// The page's word for a status: "complete", "damaged", "too large" or "failed".
