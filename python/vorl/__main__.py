@@ -18,7 +18,6 @@ Exit status: 0 when every file was converted or kept because its output exists, 
 refused, damaged or failed, 2 for a usage error; interrupted, the process ends as interrupted.
 """
 import argparse
-import concurrent.futures
 import os
 import signal
 import sys
@@ -372,6 +371,7 @@ def main(argv=None):
         previous = None
     try:
         if options.test:
+            import concurrent.futures  # only here: its import costs a batch's start
             with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as executor:
                 futures = [executor.submit(batch.test, name) for name in names]
                 for future in concurrent.futures.as_completed(futures):
