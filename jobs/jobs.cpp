@@ -474,18 +474,19 @@ Batch::Batch(std::vector<std::string> inputs, int at_once, FrontEnds front_ends,
   for (int k = 0; k < workers; ++k) {
     try {
       run.threads.emplace_back([&run] { run.convert(); });
-    } catch (const std::system_error&) {
-      std::unique_lock<std::mutex> lock(run.mutex);
-      --run.converting;
-      if (k == 0 && workers > 0) {  // not one worker: the batch cannot run
-        lock.unlock();
-        run.changed.notify_all();
+    } catch (const std::system_error&) {  // the batch goes on with the workers it has
+      {
+        const std::lock_guard<std::mutex> lock(run.mutex);
+        run.converting -= workers - k;
+      }
+      run.changed.notify_all();
+      if (k == 0) {  // not one: the batch cannot run
         run.threads.front().join();
         throw;
       }
+      break;
     }
   }
-  if (run.converting == 0) run.changed.notify_all();
 }
 
 void Batch::wait() {
