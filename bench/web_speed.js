@@ -45,11 +45,18 @@ function convert(module, pack, bytes) {
   return module.HEAPU8.slice(start, start + module._vorl_web_result_size());
 }
 
-// MB/s of plain bytes for one call per slice.
+// MB/s of plain bytes for one call per slice, in passes over all the slices until a tenth of
+// a second has gone: one call on the whole stream is over before the engine has compiled the
+// module's loop at its best, and a pass of small calls is too short to time alone.
 function speed(module, pack, slices, plainBytes) {
   const start = process.hrtime.bigint();
-  for (const slice of slices) convert(module, pack, slice);
-  return plainBytes / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6;
+  let seconds = 0, passes = 0;
+  do {
+    for (const slice of slices) convert(module, pack, slice);
+    passes++;
+    seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  } while (seconds < 0.1);
+  return passes * plainBytes / seconds / 1e6;
 }
 
 function median(values) {
