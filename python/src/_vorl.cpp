@@ -372,9 +372,16 @@ class Batch {
               new ModuleFrontEnd(inputs_[index], folders_[index], true, replace_));
         },
         [this](std::size_t index, const vorl::JobOutcome& outcome, const std::string& output) {
+          // Every end is taken, so that the batch's end is seen: one whose output's name finds
+          // no memory goes without the name.
+          Ended one{index, outcome, std::string()};
+          try {
+            one.output = output;
+          } catch (const std::bad_alloc&) {
+          }
           {
             const std::lock_guard<std::mutex> lock(mutex_);
-            ended_.push_back({index, outcome, output});  // reserved: it cannot throw
+            ended_.push_back(std::move(one));  // reserved: it cannot throw
           }
           ended_changed_.notify_one();
         }));
