@@ -283,12 +283,11 @@ JobOutcome convert_into_temp(Job& job, Flush flush) {
 }
 
 // Puts the job's finished temporary file in place and returns the conversion's outcome, given
-// `converted`, written or damaged; the front end's hook is told the end once it stands there.
+// `converted`, written or damaged. The front end's hook is told the end by the caller, once the
+// output stands there and its name is on disk.
 JobOutcome place(Job& job, JobResult converted, Flush flush) {
   const Placed placed = place_file(job.temp, job.output_name, job.existing, flush);
-  const JobOutcome outcome = result_of(placed, converted, errno);
-  if (output_written(outcome.result)) job.progress->placed();
-  return outcome;
+  return result_of(placed, converted, errno);
 }
 
 }  // namespace
@@ -299,7 +298,9 @@ JobOutcome convert_file(const std::string& input_name, FrontEnd& front) {
   if (converted.result != JobResult::written && converted.result != JobResult::damaged) {
     return converted;
   }
-  return place(job, converted.result, Flush::each);
+  const JobOutcome outcome = place(job, converted.result, Flush::each);
+  if (output_written(outcome.result)) job.progress->placed();
+  return outcome;
 }
 
 // The batch's threads and what they share. Workers convert, each file into its temporary
@@ -402,7 +403,7 @@ struct Batch::Run {
       }
       placed.clear();
       for (Waiting& one : group) {
-        if (place(one, errors.at(one.device))) {
+        if (check_and_place(one, errors.at(one.device))) {
           placed.push_back(std::move(one));
         } else {
           end(one);
@@ -429,7 +430,7 @@ struct Batch::Run {
   // Checks the input of a conversion whose data are on disk, unless flushing them failed with
   // `data_error`, and puts its output in place; true when it stands there, its name still to
   // reach the disk. Otherwise the outcome says why not, and the temporary file is gone.
-  static bool place(Waiting& one, int data_error) {
+  static bool check_and_place(Waiting& one, int data_error) {
     Job& job = *one.job;
     if (data_error != 0) {
       discard_temp_file(job.temp);
@@ -438,9 +439,8 @@ struct Batch::Run {
     }
     one.outcome = job.check();
     if (one.outcome.result != JobResult::written) return false;
-    const Placed result = place_file(job.temp, job.output_name, job.existing, Flush::together);
-    one.outcome = result_of(result, one.converted, errno);
-    return result == Placed::done;
+    one.outcome = place(job, one.converted, Flush::together);
+    return output_written(one.outcome.result);
   }
 
   // Tells the end of a conversion, and lets go of it.

@@ -249,8 +249,8 @@ def _convert_many(inputs, folders, replace, at_once):
     the current one) under the name the tool gives its output, ``at_once`` at a time, as
     convert_file does; the conversions reach the disk together, a few flushes for many files.
     Yields (index, result) as each one ends, in no set order: the output's name as str, or
-    the exception convert_file would raise (InterruptedError for one that _stop_conversions
-    stopped, or that never started)."""
+    the exception convert_file would raise (InterruptedError for one that
+    _vorl.stop_conversions() stopped, or that never started)."""
     batch = _vorl.start_batch([os.fsencode(name) for name in inputs],
                               [_folder(folder) for folder in folders], bool(replace), at_once)
     while True:

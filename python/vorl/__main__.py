@@ -377,8 +377,8 @@ def main(argv=None):
                 for future in concurrent.futures.as_completed(futures):
                     batch.finished(future.result())
         else:
-            # N conversions convert at once, on the batch's own threads; more wait for the disk
-            # meanwhile, so that each flush of a file system serves many of them.
+            # N conversions convert at once, on the batch's own threads; the finished ones wait
+            # for the disk in groups, holding no thread, so that each flush serves many.
             folders = [options.output if options.output is not None else os.path.dirname(name)
                        for name in names]
             for index, result in vorl._convert_many(names, folders, options.force, options.jobs):
