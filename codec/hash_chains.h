@@ -15,8 +15,9 @@
 // - The head tables follow the input's size up to 2^15 entries a chain: a small input fills
 //   few of them.
 // - An insert reads its three heads before it writes any, so that their misses wait together;
-//   the head of the 3-byte chain alone tells a search that nothing in the window starts as
-//   the lookahead does (none_alike), as in noise, where most positions are literals.
+//   the head of the 3-byte chain, and where it starts otherwise the one link behind it, tells a
+//   search that nothing in the window starts as the lookahead does (none_alike), as in noise,
+//   where most positions are literals and a head is often another key of the same hash.
 // - A walk decides a step on one word of the keys, with masks rather than branches, and
 //   compares whole keys only for a word equal to the lookahead's or to the nearest one's.
 // - The value form (a HashChains copied into a local) keeps the tables' addresses in
@@ -99,9 +100,17 @@ class HashChains {
     for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
   }
 
-  /// True when nothing in the window before `position` starts with its key's three bytes.
+  /// True when nothing in the window before `position` starts with its key's three bytes: the
+  /// head of its 3-byte chain is out of the window, or it is the chain's only position in the
+  /// window and starts otherwise (another three bytes of the same hash, as in noise).
   bool none_alike(std::int32_t position, const Stamp* heads_now) const {
-    return heads_now[chain_count - 1] < stamp_of(position) - window_size;
+    const Stamp oldest = stamp_of(position) - window_size;
+    const Stamp head = heads_now[chain_count - 1];
+    if (head < oldest) return true;
+    const std::uint64_t difference =
+        load_be64(text_ + (position - first_)) ^ load_be64(key_of(head));
+    if (difference >> (64 - 8 * shortest_match) == 0) return false;
+    return links_[std::size_t{chain_count - 1} * window_size + link_slot(head)] < oldest;
   }
 
   /// Puts `position` at the head of its chains, whose slots and current heads are given.
