@@ -58,7 +58,11 @@ void WindowIndex::rank_block(std::int32_t live_end) {
 void WindowIndex::add_position(std::int32_t position) {
   HashChains chains = chains_;
   if (!ranked_) {
-    chains.add(position);
+    if (position == searched_) {
+      chains.link(position, searched_slots_, searched_heads_);
+    } else {
+      chains.add(position);
+    }
     return;
   }
   // A ranked block searches no chain; the next block's chains start at its window, which holds
@@ -112,6 +116,7 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   }
   if (!ranked_) {
     HashChains chains = chains_;
+    if (p == searched_) chains.link(p++, searched_slots_, searched_heads_);
     for (; p < end; ++p) chains.add(p);
   } else {
     for (; p < end; ++p) add_position(p);
@@ -145,9 +150,10 @@ Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
     // All three heads at once, so that a search does not wait for each in turn.
     const HashChains chains = chains_;
-    std::size_t slots[chain_count];
-    Stamp heads[chain_count];
+    std::size_t* const slots = searched_slots_;
+    Stamp* const heads = searched_heads_;
     chains.read_heads(position, slots, heads);
+    searched_ = position;
     if (chains.none_alike(position, heads)) return {};
     Match match;
     if (search_chain(position, heads, match)) return match;

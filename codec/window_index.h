@@ -26,6 +26,8 @@
 //   and periodic data.
 // - After a literal, the positions that nothing in the window shares three bytes with are
 //   added without a search each (add_unmatched).
+// - The insert of a searched position, which comes right after its search, links it with the
+//   chain heads the search read.
 #pragma once
 
 #include <cstddef>
@@ -110,6 +112,11 @@ class WindowIndex {
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
+  // The chain heads the last search read, and its position: the insert of that position, the
+  // next one the index takes, links it with them rather than reading them again.
+  std::int32_t searched_ = INT32_MIN;
+  std::size_t searched_slots_[chain_count] = {};
+  Stamp searched_heads_[chain_count] = {};
 
   // Ranks, once the block has them.
   bool ranked_ = false;
