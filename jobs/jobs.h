@@ -99,9 +99,9 @@ JobOutcome convert_file(const std::string& input_name, FrontEnd& front);
 /// Many conversions at once, each as convert_file does it, brought to the disk in groups: a
 /// flush of each file system for a group's data, then the group is put in place, then one
 /// flush more for its new names (the one that brings the next group's data), instead of two
-/// flushes for each file. `at_once` threads
-/// convert, each file into its temporary file, meanwhile; a conversion waiting for the disk
-/// holds no thread. Each end is told only once the output is on disk, or why not.
+/// flushes for each file. `at_once` threads convert, each file into its temporary file,
+/// meanwhile; a conversion waiting for the disk holds no thread. Each end is told only once
+/// the output is on disk, or why not.
 class Batch {
  public:
   /// The front end of the conversion of input `index`, made when it starts and dropped once
