@@ -130,6 +130,11 @@ class HashChains {
     link(position, slots, heads_now);
   }
 
+  /// The position before `stamp` on its chain `chain`, as a stamp.
+  Stamp previous(int chain, Stamp stamp) const {
+    return links_[static_cast<std::size_t>(chain) * window_size + link_slot(stamp)];
+  }
+
   /// Walks `chain` from `head` down to `oldest` for the nearest keys to `key` above and below
   /// it, deciding each step on its first big-endian word (`word` 0) or its second (1, where
   /// only keys sharing the first word count). `steps` counts the block's steps; past

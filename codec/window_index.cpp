@@ -56,6 +56,8 @@ void WindowIndex::rank_block(std::int32_t live_end) {
 }
 
 void WindowIndex::add_position(std::int32_t position) {
+  last_distance_ = 0;  // a literal between references breaks their row
+  if (run_distance_ != 0) end_run();
   HashChains chains = chains_;
   if (!ranked_) {
     if (position == searched_) {
@@ -75,6 +77,7 @@ void WindowIndex::add_position(std::int32_t position) {
 
 std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end) {
   if (ranked_) return position;
+  assert(run_distance_ == 0);  // a literal's position, added before, ended it
   HashChains chains = chains_;
   for (; position < end; ++position) {
     std::size_t slots[chain_count];
@@ -92,7 +95,79 @@ void WindowIndex::retire(std::int32_t leaving) {
   if (live_.latest(rank) == leaving) live_.erase(rank);
 }
 
+void WindowIndex::end_run() {
+  assert(run_distance_ != 0);
+  const std::int32_t from = std::max(run_from_, run_end_ - run_distance_);
+  HashChains chains = chains_;
+  for (std::int32_t p = from; p < run_end_; ++p) chains.add(p);
+  run_distance_ = 0;
+  searched_ = INT32_MIN;  // the heads that search read may have changed
+}
+
+// The key of `match` occurs in the run wherever it stands among the stand-ins, and every
+// `run_distance_` on from there: the latest of those is its latest occurrence. The stand-ins
+// with the key are the ones on its chain, the first of them where the match stands.
+Match WindowIndex::latest_in_run(Match match) const {
+  const std::int32_t stand_ins = run_from_ - run_distance_;
+  if (match.position < stand_ins || run_end_ == run_from_) return match;
+  const auto last_at_distance = [&](std::int32_t p) {
+    return p + (run_end_ - 1 - p) / run_distance_ * run_distance_;
+  };
+  const HashChains chains = chains_;
+  const unsigned char* key = key_at(match.position);
+  std::int32_t latest = last_at_distance(match.position);
+  const Stamp oldest = chains.stamp_of(stand_ins);
+  for (Stamp p = chains.previous(0, chains.stamp_of(match.position)); p >= oldest;
+       p = chains.previous(0, p)) {
+    const std::int32_t at = chains.position_of(p);
+    if (compare_keys(key_at(at), key) == 0) latest = std::max(latest, last_at_distance(at));
+  }
+  return {match.length, latest};
+}
+
+// A run starts once references in a row at one distance have covered that distance: it leaves
+// positions off the chains only when it lasts longer, and most references are not followed by
+// one at theirs. By then the positions of the distance before it, its stand-ins, are all on the
+// chains: a reference leaves off only positions more than its distance before its end, a run
+// that ended added its last distance, and what a ranked block left off lies more than half a
+// window before the next block. Called while a run goes on, or where one may start; true when
+// the reference joins it.
+bool WindowIndex::join_run(std::int32_t first, std::int32_t end, std::int32_t distance) {
+  assert(run_distance_ == 0 || run_end_ == first);
+  // The reference copied each byte up to `end` from `distance` before; the keys that start
+  // there reach 17 bytes further, which must repeat as well.
+  bool joins = run_distance_ == 0 ? !ranked_ : run_distance_ == distance;
+  for (const std::int32_t offset : {0, key_high_bytes, longest_match - 1 - key_low_bytes}) {
+    joins = joins && load_be64(key_at(end + offset)) == load_be64(key_at(end + offset - distance));
+  }
+  if (!joins) {
+    if (run_distance_ != 0) end_run();
+    return false;
+  }
+  if (run_distance_ == 0) {
+    run_distance_ = distance;
+    run_from_ = first;
+  }
+  run_end_ = end;
+  if (run_from_ - distance < end - window_size) {
+    // A stand-in would leave the window before the next search: the run goes on from there,
+    // its last positions the new stand-ins.
+    end_run();
+    run_distance_ = distance;
+    run_from_ = run_end_ = end;
+  }
+  return true;
+}
+
 void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t distance) {
+  // What the references right before it at its distance covered.
+  const std::int32_t covered_before = distance == last_distance_ ? covered_at_distance_ : 0;
+  last_distance_ = distance;
+  covered_at_distance_ = covered_before + (end - first);
+  if ((run_distance_ != 0 || (covered_before >= distance && may_run(distance))) &&
+      join_run(first, end, distance)) {
+    return;
+  }
   // A reference that overlaps its own bytes (runs: distance 1) repeats at its distance: a key
   // equal to the one `distance` further on is skipped. The last `distance` keys are always added.
   // Up to `end` - `distance` every byte equals the one `distance` on, as the reference copied
@@ -156,7 +231,10 @@ Match WindowIndex::find_match(std::int32_t position) {
     searched_ = position;
     if (chains.none_alike(position, heads)) return {};
     Match match;
-    if (search_chain(position, heads, match)) return match;
+    if (search_chain(position, heads, match)) {
+      return run_distance_ != 0 ? latest_in_run(match) : match;
+    }
+    if (run_distance_ != 0) end_run();
     rank_block(position);
   }
   return search_ranks(position);

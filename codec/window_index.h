@@ -28,6 +28,13 @@
 //   added without a search each (add_unmatched).
 // - The insert of a searched position, which comes right after its search, links it with the
 //   chain heads the search read.
+// - References one after another at one distance d, each of whose keys equals the one d before
+//   (periodic data), leave their positions off the chains: a run. Every key of the run stands
+//   on the chains at the d positions just before it, its stand-ins, so the chains still hold
+//   every key of the window; a key found at a stand-in occurs again every d positions as far as
+//   the run reaches, and its latest occurrence is the last of those from any stand-in with that
+//   key. When a stand-in would leave the window, or the run ends, only the run's last d
+//   positions go on the chains: each of the others is followed, d on, by the same key.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +95,15 @@ class WindowIndex {
   };
   static Block block_at(std::int32_t start, std::int32_t size);
 
+  // Whether references at `distance` may make a run. At a longer distance one would have to put
+  // most of its positions on the chains anyway, as its stand-ins leave the window soon after it
+  // starts; at a shorter one, the positions a reference adds are already few: those of the
+  // distance's last keys, one of them linked with the heads its search read.
+  static bool may_run(std::int32_t distance) {
+    constexpr std::int32_t shortest = 3, longest = window_size / 2;
+    return static_cast<std::uint32_t>(distance - shortest) <= longest - shortest;
+  }
+
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
   bool search_chain(std::int32_t position, const Stamp* heads, Match& match);
   void rank_block(std::int32_t live_end);
@@ -96,6 +112,9 @@ class WindowIndex {
     return ranks_.rank_at(static_cast<std::size_t>(position - first_));
   }
   void retire(std::int32_t leaving);
+  bool join_run(std::int32_t first, std::int32_t end, std::int32_t distance);
+  void end_run();
+  Match latest_in_run(Match match) const;
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;
@@ -122,6 +141,16 @@ class WindowIndex {
   bool ranked_ = false;
   KeyRanks ranks_;
   LiveRanks live_;
+
+  // The run: positions from `run_from_` up to `run_end_`, the next one the index takes, each
+  // with the key of the position `run_distance_` before it (0: no run).
+  std::int32_t run_distance_ = 0;
+  std::int32_t run_from_ = 0;
+  std::int32_t run_end_ = 0;
+  // The distance of the references the index took last, one after another, and what they
+  // covered.
+  std::int32_t last_distance_ = 0;
+  std::int32_t covered_at_distance_ = 0;
 };
 
 }  // namespace vorl

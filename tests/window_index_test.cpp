@@ -35,10 +35,15 @@ struct PaddedText {
   Bytes bytes;
 };
 
+// How the tokens are cut: one position each; each match whole, as the encoder cuts them; or
+// some matches cut short, which the index must take as well: the references then fall at other
+// places in periodic data, and at other distances from where it ends.
+enum class Cuts { each_position, whole, some_short };
+
 // Runs both indexes over `plain` as the encoder does: one question per token, then the token's
 // positions added (the production index may skip some). Every answer must be the same, short
 // runs counting as none.
-void expect_same_answers(const Bytes& plain, bool every_position) {
+void expect_same_answers(const Bytes& plain, Cuts cuts) {
   const auto size = static_cast<std::int32_t>(plain.size());
   const PaddedText text(plain);  // the reference's keys
   MemorySource source(plain.data(), plain.size());
@@ -47,13 +52,20 @@ void expect_same_answers(const Bytes& plain, bool every_position) {
   reference::MapWindowIndex map;
   for (std::int32_t p = -longest_match; p < 0; ++p) map.add_position(text.key(p), p);
   std::int32_t block_end = 0;
+  Noise noise(static_cast<std::uint32_t>(plain.size()));
   for (std::int32_t i = 0; i < size;) {
     if (i >= block_end) block_end = index.start_block(i, window);
     Match expected = map.longest_match(text.key(i), i);
     if (expected.length < shortest_match) expected = {};
     const Match found = index.find_match(i);
     ASSERT_EQ(found, expected) << "at " << i << " of " << size;
-    const std::int32_t covered = every_position || found.length < shortest_match ? 1 : found.length;
+    std::int32_t covered = found.length;
+    if (cuts == Cuts::each_position || found.length < shortest_match) {
+      covered = 1;
+    } else if (cuts == Cuts::some_short && noise.next() % 2 == 0) {
+      covered = shortest_match +
+                static_cast<std::int32_t>(noise.next() % (found.length - shortest_match + 1));
+    }
     if (covered == 1) {
       index.add_position(i);
     } else {
@@ -94,6 +106,62 @@ Bytes ranked_then_chained(const Generator& zero_runs) {
   return bytes;
 }
 
+// Periodic data whose period holds one string of 18 bytes twice, half a period apart: the key
+// that starts it stands twice among the positions of one period, and which of the two occurs
+// last depends on where one asks.
+Bytes period_with_a_repeat(std::size_t size, std::size_t period) {
+  Bytes pattern = random_bytes(period, static_cast<std::uint32_t>(period));
+  std::copy(pattern.begin(), pattern.begin() + longest_match,
+            pattern.begin() + static_cast<std::ptrdiff_t>(period / 2));
+  Bytes bytes(size);
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = pattern[k % period];
+  return bytes;
+}
+
+// Stretches of periodic data, each of its own period and length, made afresh or of bytes from
+// further back: repeats at one distance that start, break off anywhere and start again.
+Bytes periodic_stretches(std::size_t size) {
+  Noise noise(21);
+  Bytes bytes;
+  while (bytes.size() < size) {
+    const std::size_t period = 3 + noise.next() % 70, length = 20 + noise.next() % 3000;
+    Bytes pattern = random_bytes(period, noise.next());
+    if (bytes.size() > window_size && noise.next() % 2 == 0) {
+      const std::size_t from = bytes.size() - 1 - noise.next() % (window_size - period);
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                bytes.begin() + static_cast<std::ptrdiff_t>(from + period), pattern.begin());
+    }
+    for (std::size_t k = 0; k < length; ++k) bytes.push_back(pattern[k % period]);
+  }
+  return bytes;
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesOverRepeatsAtOneDistance) {
+  std::vector<Bytes> inputs;
+  for (const std::size_t period : {3, 4, 18, 29, 64, 2047, 2048, 2049}) {
+    inputs.push_back(periodic(3 * window_size + 500, period));
+  }
+  // A repeat of 17 or 241 positions (4097 = 17 x 241) puts a position one window and one
+  // position back at every 17th or 241st position: where it would be the only stand-in of
+  // the key asked for, just past the window.
+  for (const std::size_t period : {17, 241}) {
+    for (std::size_t size = 3 * window_size; size < 3 * window_size + 8; ++size) {
+      inputs.push_back(periodic(size, period));
+    }
+  }
+  for (const std::size_t period : {40, 60, 100}) {
+    for (std::size_t size = 3 * window_size; size < 3 * window_size + 8; ++size) {
+      inputs.push_back(period_with_a_repeat(size, period));
+    }
+  }
+  inputs.push_back(periodic_stretches(60000));
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    SCOPED_TRACE("input " + std::to_string(k));
+    expect_same_answers(inputs[k], Cuts::whole);
+    expect_same_answers(inputs[k], Cuts::some_short);
+  }
+}
+
 TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
   const Generator* zero_runs = nullptr;
   for (const Generator& generator : generators()) {
@@ -104,18 +172,19 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
                                      random_bytes(50000, 12), periodic(50000, 7),
                                      ranked_then_chained(*zero_runs)};
   for (const Bytes& plain : inputs) {
-    expect_same_answers(plain, true);
-    expect_same_answers(plain, false);
+    expect_same_answers(plain, Cuts::each_position);
+    expect_same_answers(plain, Cuts::whole);
+    expect_same_answers(plain, Cuts::some_short);
   }
 }
 
 TEST(MatchFinder, AnswersAsTheOrderedMapDoesOnEveryGeneratedKind) {
   for (const Generator& generator : generators()) {
     SCOPED_TRACE(generator.name);
-    expect_same_answers(generator.make(70001), false);
+    expect_same_answers(generator.make(70001), Cuts::whole);
   }
   const std::vector<std::string> corpus = corpus_files();
-  if (!corpus.empty()) expect_same_answers(read_file(corpus.front()), false);
+  if (!corpus.empty()) expect_same_answers(read_file(corpus.front()), Cuts::whole);
 }
 
 // Indexes on one thread share their chain tables, one after another: a call must see nothing
@@ -125,14 +194,15 @@ TEST(MatchFinder, SeesNothingOfTheIndexesBeforeIt) {
   const Bytes plain = samples::generator("atlas").make(9000);
   const Bytes small(plain.begin(), plain.begin() + 700);
   for (int round = 0; round < 2; ++round) {
-    expect_same_answers(plain, false);
-    expect_same_answers(plain, true);  // the same keys again: none may come from before
-    expect_same_answers(small, false);
-    expect_same_answers(plain, false);
+    expect_same_answers(plain, Cuts::whole);
+    // The same keys again: none may come from before.
+    expect_same_answers(plain, Cuts::each_position);
+    expect_same_answers(small, Cuts::whole);
+    expect_same_answers(plain, Cuts::whole);
     { const WindowIndex largest(max_plain_size); }
-    expect_same_answers(plain, false);
+    expect_same_answers(plain, Cuts::whole);
     const WindowIndex alive(static_cast<std::int32_t>(plain.size()));
-    expect_same_answers(plain, false);  // tables of its own
+    expect_same_answers(plain, Cuts::whole);  // tables of its own
   }
   // A call that ends in a run of zeros leaves its last keys, zeros, up to 17 positions past
   // its size; the next call's zero history and first keys lie on the same chains. Sizes on
@@ -143,8 +213,8 @@ TEST(MatchFinder, SeesNothingOfTheIndexesBeforeIt) {
     std::fill(ending.end() - 40, ending.end(), 0);
     Bytes starting = plain;
     std::fill(starting.begin(), starting.begin() + 10, 0);
-    expect_same_answers(ending, false);
-    expect_same_answers(starting, false);
+    expect_same_answers(ending, Cuts::whole);
+    expect_same_answers(starting, Cuts::whole);
   }
 }
 
