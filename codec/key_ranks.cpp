@@ -103,7 +103,13 @@ std::size_t KeyRanks::first_bucket(const SortKey& key) {
 void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
   const auto n = static_cast<std::size_t>(count);
   rank_.resize(n);
-  distinct_.clear();
+  // Written field by field where it stays: a key built apart and copied in would be read back
+  // in wider pieces than it was written in, which waits for the writes.
+  if (distinct_capacity_ < n) {
+    distinct_.reset(new SortKey[n]);
+    distinct_capacity_ = n;
+  }
+  std::size_t distinct = 0;
   // A key equals the one before when the 19 bytes from the one before on are all alike: `run`
   // counts the alike bytes in a row that end with the key's last byte.
   std::size_t run = 1;
@@ -121,19 +127,23 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
       }
     }
     const KeyWords words = load_key(key);
-    distinct_.push_back({words.high, words.low, words.tail, static_cast<std::int32_t>(k)});
+    SortKey& sort_key = distinct_[distinct++];
+    sort_key.high = words.high;
+    sort_key.low = words.low;
+    sort_key.tail = words.tail;
+    sort_key.position = static_cast<std::int32_t>(k);
   }
 
   buckets_.assign(first_buckets + 1, 0);
-  bucket_of_.resize(distinct_.size());
-  for (std::size_t j = 0; j < distinct_.size(); ++j) {
+  bucket_of_.resize(distinct);
+  for (std::size_t j = 0; j < distinct; ++j) {
     const std::size_t bucket = first_bucket(distinct_[j]);
     bucket_of_[j] = static_cast<std::uint16_t>(bucket);
     ++buckets_[bucket + 1];
   }
   for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
-  sorted_.resize(distinct_.size());
-  for (std::size_t j = 0; j < distinct_.size(); ++j) {
+  sorted_.resize(distinct);
+  for (std::size_t j = 0; j < distinct; ++j) {
     sorted_[static_cast<std::size_t>(buckets_[bucket_of_[j]]++)] = distinct_[j];
   }
   // buckets_[b] is now the end of bucket b, and the start of bucket b + 1.

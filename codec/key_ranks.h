@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vorl {
@@ -38,7 +39,8 @@ class KeyRanks {
 
   std::vector<std::int32_t> rank_;  // per key
   std::int32_t count_ = 0;
-  std::vector<SortKey> distinct_;  // scratch for ranking
+  std::unique_ptr<SortKey[]> distinct_;  // scratch for ranking
+  std::size_t distinct_capacity_ = 0;
   std::vector<SortKey> sorted_;
   std::vector<SortKey> scratch_;
   std::vector<std::int32_t> buckets_;
