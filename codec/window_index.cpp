@@ -106,7 +106,8 @@ void WindowIndex::end_run() {
 
 // The key of `match` occurs in the run wherever it stands among the stand-ins, and every
 // `run_distance_` on from there: the latest of those is its latest occurrence. The stand-ins
-// with the key are the ones on its chain, the first of them where the match stands.
+// with the key are on the chain of its first 8 bytes (chain 0), the first of them where the
+// match stands.
 Match WindowIndex::latest_in_run(Match match) const {
   const std::int32_t stand_ins = run_from_ - run_distance_;
   if (match.position < stand_ins || run_end_ == run_from_) return match;

@@ -101,7 +101,8 @@ class WindowIndex {
   // distance's last keys, one of them linked with the heads its search read.
   static bool may_run(std::int32_t distance) {
     constexpr std::int32_t shortest = 3, longest = window_size / 2;
-    return static_cast<std::uint32_t>(distance - shortest) <= longest - shortest;
+    return static_cast<std::uint32_t>(distance - shortest) <=
+           static_cast<std::uint32_t>(longest - shortest);
   }
 
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
