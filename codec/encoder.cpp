@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <vector>
 
 #include "codec/cores.h"
@@ -28,6 +29,20 @@ class GroupWriter {
     flags_ |= 1u << tokens_;
     buffer_[end_++] = byte;
     end_token();
+  }
+
+  /// `count` literals, the bytes from `bytes` on: a group of eight at a time where one starts.
+  void literals(const unsigned char* bytes, std::size_t count) {
+    for (; count > 0 && tokens_ > 0; --count) literal(*bytes++);
+    for (; count >= tokens_per_group; count -= tokens_per_group) {
+      std::memcpy(&buffer_[end_], bytes, tokens_per_group);
+      bytes += tokens_per_group;
+      end_ += tokens_per_group;
+      buffer_[flag_at_] = 0xFF;
+      flag_at_ = end_++;
+      if (flag_at_ >= capacity_) flush();
+    }
+    for (; count > 0; --count) literal(*bytes++);
   }
 
   void reference(Reference ref) {
@@ -95,10 +110,15 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
       groups.literal(*plain.at(i));
       index.add_position(i++);
       // As in noise, the positions after it are often literals too: nothing in the window
-      // starts as they do. Those the index adds at once, without a search each.
+      // starts as they do. Those the index adds at once, without a search each, and unless
+      // each token is told, they go into the groups at once too.
       const std::int32_t unmatched_end = index.add_unmatched(i, block_end);
+      if (hook == nullptr) {
+        groups.literals(plain.at(i), static_cast<std::size_t>(unmatched_end - i));
+        i = unmatched_end;
+      }
       for (; i < unmatched_end; ++i) {
-        if (hook != nullptr) hook->on_token(i, size);
+        hook->on_token(i, size);
         groups.literal(*plain.at(i));
       }
     } else {
