@@ -95,9 +95,7 @@ class HashChains {
 
   /// The slots of the three heads of the key at `position`, and the stamps they hold.
   void read_heads(std::int32_t position, std::size_t* slots, Stamp* heads_now) const {
-    const unsigned char* key = text_ + (position - first_);
-    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
-    for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
+    read_heads_of(text_ + (position - first_), slots, heads_now);
   }
 
   /// True when nothing in the window before `position` starts with its key's three bytes: the
@@ -115,12 +113,7 @@ class HashChains {
 
   /// Puts `position` at the head of its chains, whose slots and current heads are given.
   void link(std::int32_t position, const std::size_t* slots, const Stamp* heads_now) {
-    const Stamp stamp = stamp_of(position);
-    Stamp* const position_links = links_ + link_slot(stamp);
-    for (int chain = 0; chain < chain_count; ++chain) {
-      position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
-      heads_[slots[chain]] = stamp;
-    }
+    link_stamp(stamp_of(position), slots, heads_now);
   }
 
   void add(std::int32_t position) {
@@ -128,6 +121,17 @@ class HashChains {
     Stamp heads_now[chain_count];
     read_heads(position, slots, heads_now);
     link(position, slots, heads_now);
+  }
+
+  /// Adds the positions `first` to `end` - 1, in order, the key and the stamp stepped along.
+  void add_range(std::int32_t first, std::int32_t end) {
+    const unsigned char* key = text_ + (first - first_);
+    for (Stamp stamp = stamp_of(first); stamp < stamp_of(end); ++stamp, ++key) {
+      std::size_t slots[chain_count];
+      Stamp heads_now[chain_count];
+      read_heads_of(key, slots, heads_now);
+      link_stamp(stamp, slots, heads_now);
+    }
   }
 
   /// The position before `stamp` on its chain `chain`, as a stamp.
@@ -155,6 +159,17 @@ class HashChains {
     return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
   }
   const unsigned char* key_of(Stamp stamp) const { return text_ + (position_of(stamp) - first_); }
+  void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
+    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
+    for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
+  }
+  void link_stamp(Stamp stamp, const std::size_t* slots, const Stamp* heads_now) {
+    Stamp* const position_links = links_ + link_slot(stamp);
+    for (int chain = 0; chain < chain_count; ++chain) {
+      position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
+      heads_[slots[chain]] = stamp;
+    }
+  }
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;

@@ -99,7 +99,7 @@ void WindowIndex::end_run() {
   assert(run_distance_ != 0);
   const std::int32_t from = std::max(run_from_, run_end_ - run_distance_);
   HashChains chains = chains_;
-  for (std::int32_t p = from; p < run_end_; ++p) chains.add(p);
+  chains.add_range(from, run_end_);
   run_distance_ = 0;
   searched_ = INT32_MIN;  // the heads that search read may have changed
 }
@@ -193,7 +193,7 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   if (!ranked_) {
     HashChains chains = chains_;
     if (p == searched_) chains.link(p++, searched_slots_, searched_heads_);
-    for (; p < end; ++p) chains.add(p);
+    chains.add_range(p, end);
   } else {
     for (; p < end; ++p) add_position(p);
   }
