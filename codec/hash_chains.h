@@ -102,13 +102,23 @@ class HashChains {
   /// head of its 3-byte chain is out of the window, or it is the chain's only position in the
   /// window and starts otherwise (another three bytes of the same hash, as in noise).
   bool none_alike(std::int32_t position, const Stamp* heads_now) const {
-    const Stamp oldest = stamp_of(position) - window_size;
-    const Stamp head = heads_now[chain_count - 1];
-    if (head < oldest) return true;
-    const std::uint64_t difference =
-        load_be64(text_ + (position - first_)) ^ load_be64(key_of(head));
-    if (difference >> (64 - 8 * shortest_match) == 0) return false;
-    return links_[std::size_t{chain_count - 1} * window_size + link_slot(head)] < oldest;
+    return none_alike_of(text_ + (position - first_), stamp_of(position), heads_now);
+  }
+
+  /// Adds the positions from `first` on, up to `end`, while nothing in the window starts as
+  /// each does (none_alike), the key and the stamp stepped along; returns the first position
+  /// not added.
+  std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end) {
+    const unsigned char* key = text_ + (first - first_);
+    Stamp stamp = stamp_of(first);
+    for (; stamp < stamp_of(end); ++stamp, ++key) {
+      std::size_t slots[chain_count];
+      Stamp heads_now[chain_count];
+      read_heads_of(key, slots, heads_now);
+      if (!none_alike_of(key, stamp, heads_now)) break;
+      link_stamp(stamp, slots, heads_now);
+    }
+    return position_of(stamp);
   }
 
   /// Puts `position` at the head of its chains, whose slots and current heads are given.
@@ -159,6 +169,14 @@ class HashChains {
     return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
   }
   const unsigned char* key_of(Stamp stamp) const { return text_ + (position_of(stamp) - first_); }
+  bool none_alike_of(const unsigned char* key, Stamp stamp, const Stamp* heads_now) const {
+    const Stamp oldest = stamp - window_size;
+    const Stamp head = heads_now[chain_count - 1];
+    if (head < oldest) return true;
+    const std::uint64_t difference = load_be64(key) ^ load_be64(key_of(head));
+    if (difference >> (64 - 8 * shortest_match) == 0) return false;
+    return links_[std::size_t{chain_count - 1} * window_size + link_slot(head)] < oldest;
+  }
   void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
     for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
     for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];

@@ -79,14 +79,7 @@ std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end)
   if (ranked_) return position;
   assert(run_distance_ == 0);  // a literal's position, added before, ended it
   HashChains chains = chains_;
-  for (; position < end; ++position) {
-    std::size_t slots[chain_count];
-    Stamp heads[chain_count];
-    chains.read_heads(position, slots, heads);
-    if (!chains.none_alike(position, heads)) break;
-    chains.link(position, slots, heads);
-  }
-  return position;
+  return chains.add_while_none_alike(position, end);
 }
 
 void WindowIndex::retire(std::int32_t leaving) {
