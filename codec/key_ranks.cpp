@@ -117,6 +117,16 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
     run = text[j] == text[j - 1] ? run + 1 : 1;
   }
   for (std::size_t k = 0; k < n; ++k) {
+    // Inside a run, eight positions at a time while their last bytes go on alike (8 bytes on
+    // from the last key's last byte are there while k + 8 <= n).
+    while (run > longest_match && k + 8 <= n &&
+           load64(text + k + longest_match - 1) == load64(text + k + longest_match - 2)) {
+      std::fill(rank_.begin() + static_cast<std::ptrdiff_t>(k),
+                rank_.begin() + static_cast<std::ptrdiff_t>(k + 8), -1);
+      run += 8;
+      k += 8;
+    }
+    if (k == n) break;
     const unsigned char* key = text + k;
     if (k > 0) {
       const std::size_t last = k + longest_match - 1;
