@@ -110,6 +110,7 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
     distinct_capacity_ = n;
   }
   std::size_t distinct = 0;
+  alike_.clear();
   // A key equals the one before when the 19 bytes from the one before on are all alike: `run`
   // counts the alike bytes in a row that end with the key's last byte.
   std::size_t run = 1;
@@ -121,8 +122,8 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
     // from the last key's last byte are there while k + 8 <= n).
     while (run > longest_match && k + 8 <= n &&
            load64(text + k + longest_match - 1) == load64(text + k + longest_match - 2)) {
-      std::fill(rank_.begin() + static_cast<std::ptrdiff_t>(k),
-                rank_.begin() + static_cast<std::ptrdiff_t>(k + 8), -1);
+      assert(alike_.back().second == k);  // the position before is alike to its own
+      alike_.back().second += 8;
       run += 8;
       k += 8;
     }
@@ -131,8 +132,9 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
     if (k > 0) {
       const std::size_t last = k + longest_match - 1;
       run = text[last] == text[last - 1] ? run + 1 : 1;
-      if (run > longest_match) {
-        rank_[k] = -1;  // as the position before
+      if (run > longest_match) {  // as the position before
+        if (alike_.empty() || alike_.back().second != k) alike_.emplace_back(k, k);
+        ++alike_.back().second;
         continue;
       }
     }
@@ -173,8 +175,9 @@ void KeyRanks::rank(const unsigned char* text, std::int32_t count) {
     if (j == 0 || sorted_[j - 1] < sorted_[j]) ++rank;
     rank_[static_cast<std::size_t>(sorted_[j].position)] = rank;
   }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (rank_[k] < 0) rank_[k] = rank_[k - 1];
+  for (const auto& [first, end] : alike_) {
+    std::fill(rank_.begin() + static_cast<std::ptrdiff_t>(first),
+              rank_.begin() + static_cast<std::ptrdiff_t>(end), rank_[first - 1]);
   }
   count_ = rank + 1;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vorl {
@@ -41,6 +42,8 @@ class KeyRanks {
   std::int32_t count_ = 0;
   std::unique_ptr<SortKey[]> distinct_;  // scratch for ranking
   std::size_t distinct_capacity_ = 0;
+  // The stretches of keys alike to the one before each: they take its rank.
+  std::vector<std::pair<std::size_t, std::size_t>> alike_;
   std::vector<SortKey> sorted_;
   std::vector<SortKey> scratch_;
   std::vector<std::int32_t> buckets_;
