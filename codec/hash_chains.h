@@ -175,7 +175,7 @@ class HashChains {
     if (head < oldest) return true;
     const std::uint64_t difference = load_be64(key) ^ load_be64(key_of(head));
     if (difference >> (64 - 8 * shortest_match) == 0) return false;
-    return links_[std::size_t{chain_count - 1} * window_size + link_slot(head)] < oldest;
+    return previous(chain_count - 1, head) < oldest;
   }
   void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
     for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
