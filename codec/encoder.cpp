@@ -38,9 +38,7 @@ class GroupWriter {
       std::memcpy(&buffer_[end_], bytes, tokens_per_group);
       bytes += tokens_per_group;
       end_ += tokens_per_group;
-      buffer_[flag_at_] = 0xFF;
-      flag_at_ = end_++;
-      if (flag_at_ >= capacity_) flush();
+      end_group(0xFF);
     }
     for (; count > 0; --count) literal(*bytes++);
   }
@@ -69,10 +67,16 @@ class GroupWriter {
 
   void end_token() {
     if (++tokens_ < tokens_per_group) return;
-    buffer_[flag_at_] = static_cast<unsigned char>(flags_);
-    flag_at_ = end_++;
+    const unsigned flags = flags_;
     tokens_ = 0;
     flags_ = 0;
+    end_group(flags);
+  }
+
+  // Puts the flag byte of a group whose tokens are all in the buffer, and the place of the next.
+  void end_group(unsigned flags) {
+    buffer_[flag_at_] = static_cast<unsigned char>(flags);
+    flag_at_ = end_++;
     if (flag_at_ >= capacity_) flush();
   }
 

@@ -130,10 +130,8 @@ bool WindowIndex::join_run(std::int32_t first, std::int32_t end, std::int32_t di
   assert(run_distance_ == 0 || run_end_ == first);
   // The reference copied each byte up to `end` from `distance` before; the keys that start
   // there reach 17 bytes further, which must repeat as well.
-  bool joins = run_distance_ == 0 ? !ranked_ : run_distance_ == distance;
-  for (const std::int32_t offset : {0, key_high_bytes, longest_match - 1 - key_low_bytes}) {
-    joins = joins && load_be64(key_at(end + offset)) == load_be64(key_at(end + offset - distance));
-  }
+  const bool joins = (run_distance_ == 0 ? !ranked_ : run_distance_ == distance) &&
+                     first_unlike(end - distance, distance) == end - distance + longest_match - 1;
   if (!joins) {
     if (run_distance_ != 0) end_run();
     return false;
@@ -170,16 +168,8 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   std::int32_t p = first;
   const std::int32_t repeating_end = end - distance;
   if (repeating_end > first) {
-    // The keys reach 17 bytes past `repeating_end`: three words, the last one overlapping.
-    std::int32_t differs = repeating_end + longest_match - 1;
-    for (const std::int32_t offset : {0, key_high_bytes, longest_match - 1 - key_low_bytes}) {
-      const std::int32_t at = repeating_end + offset;
-      const std::uint64_t difference = load_be64(key_at(at)) ^ load_be64(key_at(at + distance));
-      if (difference != 0) {
-        differs = at + leading_equal_bytes(difference);
-        break;
-      }
-    }
+    // The keys reach 17 bytes past `repeating_end`.
+    const std::int32_t differs = first_unlike(repeating_end, distance);
     const std::int32_t skipped_end = std::min(repeating_end, differs - (longest_match - 1));
     for (; p < skipped_end; ++p) retire(p - window_size);
   }

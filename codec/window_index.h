@@ -113,6 +113,16 @@ class WindowIndex {
     return ranks_.rank_at(static_cast<std::size_t>(position - first_));
   }
   void retire(std::int32_t leaving);
+  // The first of the 17 positions from `at` on whose byte differs from the one `distance` on,
+  // or `at` + 17 where none does: three words, the last one overlapping.
+  std::int32_t first_unlike(std::int32_t at, std::int32_t distance) const {
+    for (const std::int32_t offset : {0, key_high_bytes, longest_match - 1 - key_low_bytes}) {
+      const std::uint64_t difference =
+          load_be64(key_at(at + offset)) ^ load_be64(key_at(at + offset + distance));
+      if (difference != 0) return at + offset + leading_equal_bytes(difference);
+    }
+    return at + longest_match - 1;
+  }
   bool join_run(std::int32_t first, std::int32_t end, std::int32_t distance);
   void end_run();
   Match latest_in_run(Match match) const;
