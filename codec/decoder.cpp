@@ -1,6 +1,7 @@
 // decoder.cpp - the packed-format decoder and its output window
 #include "codec/cores.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -58,30 +59,53 @@ void window_flush(OutputWindow& window, bool last) {
   window.fill = window_size;
 }
 
-// The packed input, read in large pieces.
+// The packed input: read in large pieces into `storage`, or where it lies when the source holds
+// all of it in memory within reach of the window.
 struct InputBuffer {
   Source* source = nullptr;
-  unsigned char bytes[input_capacity];
+  const unsigned char* bytes = nullptr;  // `storage`, or the source's own memory
   std::size_t next = 0;
   std::size_t end = 0;
   bool ended = false;
+  unsigned char storage[input_capacity];
 };
 
-void input_begin(InputBuffer& input, Source* source) {
+// Whether every byte of [bytes, bytes + size) lies within reach of a 32-bit offset from every
+// byte of the window: the lanes address a group's input from its output so.
+bool within_reach(const unsigned char* bytes, std::size_t size, const OutputWindow& window) {
+  constexpr std::uintptr_t reach = std::uintptr_t{1} << 30;
+  if (size > reach) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+  const auto area = reinterpret_cast<std::uintptr_t>(window.area);
+  return std::max(start + size, area + sizeof window.area) - std::min(start, area) < reach;
+}
+
+void input_begin(InputBuffer& input, Source* source, const OutputWindow& window) {
   input.source = source;
-  input.next = input.end = 0;
+  input.next = 0;
+  std::size_t size = 0;
+  const unsigned char* const held = source->in_memory(size);
+  if (held != nullptr && within_reach(held, size, window)) {
+    input.bytes = held;
+    input.end = size;
+    input.ended = true;
+    return;
+  }
+  input.bytes = input.storage;
+  input.end = 0;
   input.ended = false;
 }
 
 // Makes at least `count` bytes available unless the input ends first; returns how many are.
 std::size_t input_refill(InputBuffer& input, std::size_t count) {
   if (input.end - input.next < count && !input.ended) {
-    std::memmove(input.bytes, input.bytes + input.next, input.end - input.next);
+    assert(input.bytes == input.storage);
+    std::memmove(input.storage, input.bytes + input.next, input.end - input.next);
     input.end -= input.next;
     input.next = 0;
     while (input.end < count && !input.ended) {
       const std::size_t wanted = input_capacity - input.end;
-      const std::size_t got = input.source->read(input.bytes + input.end, wanted);
+      const std::size_t got = input.source->read(input.storage + input.end, wanted);
       input.end += got;
       if (got < wanted) input.ended = true;
     }
@@ -168,7 +192,7 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   OutputWindow& window = (*buffers).window;
   InputBuffer& input = (*buffers).input;
   window_begin(window, &output);
-  input_begin(input, &source);
+  input_begin(input, &source, window);
   const bool header_complete = input_want(input, header_size) >= header_size;
   std::int32_t length = 0;
   if (header_complete) {

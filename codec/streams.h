@@ -16,6 +16,12 @@ class Source {
   virtual std::size_t read(unsigned char* to, std::size_t count) = 0;
   /// True once a read failed for another reason than the end of the data.
   virtual bool failed() const = 0;
+  /// The rest of the data, when it already lies in memory, and its size; null otherwise. A
+  /// reader that takes it reads nothing more from the source.
+  virtual const unsigned char* in_memory(std::size_t& size) const {
+    size = 0;
+    return nullptr;
+  }
 };
 
 class Sink {
@@ -63,6 +69,10 @@ class MemorySource final : public Source {
   MemorySource(const unsigned char* bytes, std::size_t size) : bytes_(bytes), left_(size) {}
   std::size_t read(unsigned char* to, std::size_t count) override;
   bool failed() const override { return false; }
+  const unsigned char* in_memory(std::size_t& size) const override {
+    size = left_;
+    return bytes_;
+  }
 
  private:
   const unsigned char* bytes_;

@@ -46,12 +46,16 @@ const DecodeCase decode_cases[] = {
     {"negative header", "FFFFFFFF 01 41", "41", UnpackResult::damaged},  // none a writer writes
 };
 
+// Each stream decoded where it lies in memory and read from a file.
 TEST(Decoder, DecodesTableOfPackedStreams) {
   for (const DecodeCase& c : decode_cases) {
-    UnpackResult result;
+    UnpackResult result, from_file;
     EXPECT_EQ(to_hex(unpack_bytes(from_hex(c.packed), &result)), to_hex(from_hex(c.plain)))
         << c.name;
     EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(to_hex(unpack_file_bytes(from_hex(c.packed), &from_file)), to_hex(from_hex(c.plain)))
+        << c.name;
+    EXPECT_EQ(from_file, c.result) << c.name;
   }
 }
 
@@ -135,7 +139,8 @@ TEST(Decoder, ReferencesOfEveryDistanceMatchTheRing) {
 }
 
 // Any bytes are a packed stream. Long random ones cross many output blocks with references of
-// every distance and length, at every fill of the window.
+// every distance and length, at every fill of the window; read from a file, groups also
+// straddle the refills of the input.
 TEST(Decoder, RandomBytesDecodeLikeTheRing) {
   for (std::uint32_t state = 1; state <= 12; ++state) {
     Bytes packed = random_bytes(100000 + 7919 * state, state);
@@ -144,6 +149,7 @@ TEST(Decoder, RandomBytesDecodeLikeTheRing) {
     const Bytes plain = unpack_bytes(packed);
     ASSERT_EQ(plain.size(), ring_decode(packed).size()) << state;
     ASSERT_TRUE(plain == ring_decode(packed)) << state;
+    ASSERT_TRUE(unpack_file_bytes(packed) == plain) << state;
   }
 }
 
@@ -179,6 +185,7 @@ TEST(Decoder, NearReferencesDecodeLikeTheRing) {
     const Bytes plain = unpack_bytes(packed, &result);
     EXPECT_EQ(result, UnpackResult::complete) << state;
     ASSERT_TRUE(plain == ring_decode(packed)) << state;
+    ASSERT_TRUE(unpack_file_bytes(packed) == plain) << state;
   }
 }
 

@@ -20,8 +20,9 @@
 
 namespace vorl {
 
-// Where a group is decoded from and to: both in one decoder's buffers, so that a 32-bit offset
-// from the output reaches the input.
+// Where a group is decoded from and to: the decoder's window, and its input buffer or the
+// caller's memory, always within 2^30 bytes of each other, so that a 32-bit offset from the
+// output reaches the input.
 struct GroupCursor {
   const unsigned char* in;  // just after the flag byte
   unsigned char* out;
