@@ -46,17 +46,21 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
     const std::vector<unsigned char> copy(packed, packed + size);
     return unpack_buffer(copy.data(), copy.size(), plain, progress);
   }
-  MemorySink sink(plain);
   if (size >= static_cast<std::size_t>(header_size)) {
     // Room for the length the header states, so that the output is not moved as it grows; but
-    // no more than the tokens can give, whatever a damaged header says.
+    // no more than the tokens can give, whatever a damaged header says. What the vector held is
+    // written over, unless it must move: then it is not worth moving.
     const std::int32_t length = read_header(packed);
     const std::uint64_t most =
         (std::uint64_t{size} / group_bytes + 1) * (tokens_per_group * longest_match);
-    if (length > 0) {
-      plain.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(length), most)));
+    const auto wanted =
+        static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(std::max(length, 0)), most));
+    if (plain.capacity() < wanted) {
+      plain.clear();
+      plain.reserve(wanted);
     }
   }
+  MemorySink sink(plain);
   MemorySource source(packed, size);
   return unpack(sink, source, or_quiet(progress));
 }

@@ -22,32 +22,49 @@ constexpr std::size_t window_area = window_size + flush_block + group_output;
 // The decoded bytes: the 4096 before the current block (all zero at the start, which is the
 // zero history every reference may reach into), then the block being filled. A full block is
 // written out in one piece and its last 4096 bytes become the history of the next.
+//
+// Once the first block is out, a sink that holds its output in memory may give room for the
+// rest: that is decoded in place, with no copy, the 4096 bytes written before the room its
+// history. Should the room fill up, its last 4096 bytes become the area's history again.
 struct OutputWindow {
   Sink* output = nullptr;
+  unsigned char* base = nullptr;   // `area`, or 4096 bytes before the room
+  std::size_t fill = window_size;  // the end of the decoded bytes, from `base`
+  std::size_t block_limit = 0;     // the fill at or below which a group may start
+  bool in_room = false;
+  bool room_wanted = false;  // to be asked for once, after the first block
+  std::int32_t total = 0;    // bytes decoded since window_begin
+  bool write_failed = false;
+  bool history_zero = false;  // the 4096 bytes before the area's block still hold the zero history
   // Left unfilled: window_begin sees that the history is zero, and only decoded bytes reach
   // the output.
   unsigned char area[window_area];
-  std::size_t fill = window_size;  // the end of the decoded bytes in `area`
-  std::int32_t total = 0;          // bytes decoded since window_begin
-  bool write_failed = false;
-  bool history_zero = false;  // the 4096 bytes before the block still hold the zero history
 };
 
-void window_begin(OutputWindow& window, Sink* output) {
+void block_begin(OutputWindow& window) {
+  window.base = window.area;
+  window.fill = window_size;
+  window.block_limit = window_size + flush_block;
+  window.in_room = false;
+}
+
+void window_begin(OutputWindow& window, Sink* output, bool room_wanted) {
   window.output = output;
   // A call whose output never filled a block left the history as it found it: the next call
   // on the same buffers need not clear it again.
   if (!window.history_zero) std::memset(window.area, 0, window_size);
   window.history_zero = true;
-  window.fill = window_size;
+  block_begin(window);
+  window.room_wanted = room_wanted;
   window.total = 0;
   window.write_failed = false;
 }
 
-// Writes out the decoded bytes; unless it is the last flush, the last 4096 of them stay as the
+// Writes out the area's block; unless it is the last flush, its last 4096 bytes stay as the
 // history of the next block.
 void window_flush(OutputWindow& window, bool last) {
-  assert(window.fill >= window_size && window.fill <= window_size + flush_block + group_output);
+  assert(!window.in_room);
+  assert(window.fill >= window_size && window.fill <= window.block_limit + group_output);
   const std::size_t count = window.fill - window_size;
   if (count > 0 && !window.write_failed &&
       !window.output->write(window.area + window_size, count)) {
@@ -56,7 +73,72 @@ void window_flush(OutputWindow& window, bool last) {
   if (last) return;
   std::memmove(window.area, window.area + window.fill - window_size, window_size);
   window.history_zero = false;
-  window.fill = window_size;
+  block_begin(window);
+}
+
+// Whether every byte of [a, a + a_size) lies within reach of a 32-bit offset from every byte of
+// [b, b + b_size): the lanes address a group's input from its output so.
+bool within_reach(const unsigned char* a, std::size_t a_size, const unsigned char* b,
+                  std::size_t b_size) {
+  constexpr std::uintptr_t reach = std::uintptr_t{1} << 30;
+  if (a_size > reach || b_size > reach) return false;
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
+  return std::max(a_start + a_size, b_start + b_size) - std::min(a_start, b_start) < reach;
+}
+
+// Moves the decoding into room of up to `wanted` bytes that the sink gives, when that is more
+// than a group's slack and lies within reach of the input `[in, in + in_size)`.
+void window_enter_room(OutputWindow& window, std::size_t wanted, const unsigned char* in,
+                       std::size_t in_size) {
+  assert(window.total >= window_size);  // the room's history is in the sink
+  std::size_t given = 0;
+  unsigned char* const room = window.output->room(wanted, given);
+  if (room == nullptr) return;
+  if (given <= group_output ||
+      !within_reach(in, in_size, room - window_size, window_size + given)) {
+    window.output->keep(0);
+    return;
+  }
+  window.base = room - window_size;
+  window.block_limit = window_size + (given - group_output);
+  window.in_room = true;
+}
+
+void window_leave_room(OutputWindow& window) {
+  window.output->keep(window.fill - window_size);
+  std::memcpy(window.area, window.base + window.fill - window_size, window_size);
+  window.history_zero = false;
+  block_begin(window);
+}
+
+// Makes room for the next group once the last one passed the block's limit. The room asked for
+// is `wanted` bytes, what the header states is left, if the input `[in, in + in_size)` can give
+// that much.
+void window_next(OutputWindow& window, std::int32_t length, const unsigned char* in,
+                 std::size_t in_size) {
+  if (window.in_room) {
+    window_leave_room(window);
+    return;
+  }
+  window_flush(window, false);
+  if (!window.room_wanted || window.write_failed) return;
+  window.room_wanted = false;
+  const std::uint64_t stated =
+      length > window.total ? static_cast<std::uint64_t>(length - window.total) : 0;
+  const std::uint64_t most = (in_size / group_bytes + 1) * std::uint64_t{group_total_at_most};
+  if (stated > 0) {
+    window_enter_room(window, static_cast<std::size_t>(std::min(stated, most)), in, in_size);
+  }
+}
+
+void window_end(OutputWindow& window) {
+  if (window.in_room) {
+    window.output->keep(window.fill - window_size);
+  } else {
+    window_flush(window, true);
+  }
+  window.output = nullptr;
 }
 
 // The packed input: read in large pieces into `storage`, or where it lies when the source holds
@@ -70,22 +152,12 @@ struct InputBuffer {
   unsigned char storage[input_capacity];
 };
 
-// Whether every byte of [bytes, bytes + size) lies within reach of a 32-bit offset from every
-// byte of the window: the lanes address a group's input from its output so.
-bool within_reach(const unsigned char* bytes, std::size_t size, const OutputWindow& window) {
-  constexpr std::uintptr_t reach = std::uintptr_t{1} << 30;
-  if (size > reach) return false;
-  const auto start = reinterpret_cast<std::uintptr_t>(bytes);
-  const auto area = reinterpret_cast<std::uintptr_t>(window.area);
-  return std::max(start + size, area + sizeof window.area) - std::min(start, area) < reach;
-}
-
 void input_begin(InputBuffer& input, Source* source, const OutputWindow& window) {
   input.source = source;
   input.next = 0;
   std::size_t size = 0;
   const unsigned char* const held = source->in_memory(size);
-  if (held != nullptr && within_reach(held, size, window)) {
+  if (held != nullptr && within_reach(held, size, window.area, sizeof window.area)) {
     input.bytes = held;
     input.end = size;
     input.ended = true;
@@ -191,8 +263,9 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   const BuffersInUse buffers;
   OutputWindow& window = (*buffers).window;
   InputBuffer& input = (*buffers).input;
-  window_begin(window, &output);
   input_begin(input, &source, window);
+  // Room only for input that lies in memory, which bounds it, whatever the header says.
+  window_begin(window, &output, input.ended);
   const bool header_complete = input_want(input, header_size) >= header_size;
   std::int32_t length = 0;
   if (header_complete) {
@@ -207,29 +280,28 @@ UnpackResult unpack(Sink& output, Source& source, Progress& progress) {
   Damage damage;
   damage.cut_short = !header_complete;
   bool group_complete = true;
-  const unsigned char* const block_end = window.area + window_size + flush_block;
   while (group_complete && !window.write_failed) {
     const std::size_t available = input_want(input, group_bytes);
     if (available == 0) break;
     const unsigned char* flag = input.bytes + input.next;
     progress.on_group(window.total, length);
-    if (window.fill > window_size + flush_block) window_flush(window, false);
-    GroupCursor group{flag + 1, window.area + window.fill, window.total};
+    if (window.fill > window.block_limit) window_next(window, length, flag, available);
+    GroupCursor group{flag + 1, window.base + window.fill, window.total};
     if (available >= group_bytes && group.total <= INT32_MAX - group_total_at_most) {
       // Whole groups on, while the input holds them and the block has room for them.
       static const DecodeGroups decode_groups = chosen_decode_groups();
+      const unsigned char* const block_end = window.base + window.block_limit;
       decode_groups(group, GroupRun{flag + (available - group_bytes), block_end, hook, length});
       flag = group.in;
     } else {
       group_complete = decode_checked_group(*flag, flag + available, group, damage);
     }
     input.next = static_cast<std::size_t>(group.in - input.bytes);
-    window.fill = static_cast<std::size_t>(group.out - window.area);
+    window.fill = static_cast<std::size_t>(group.out - window.base);
     window.total = group.total;
   }
   progress.finish();
-  window_flush(window, true);
-  window.output = nullptr;
+  window_end(window);
 
   if (window.write_failed) return UnpackResult::write_failed;
   if (source.failed()) return UnpackResult::read_failed;

@@ -34,14 +34,23 @@ Progress& no_progress() {
 }
 
 bool MemorySink::write(const unsigned char* bytes, std::size_t count) {
-  bytes_.insert(bytes_.end(), bytes, bytes + count);
+  const std::size_t over = std::min(count, bytes_.size() - size_);
+  if (over > 0) std::memcpy(bytes_.data() + size_, bytes, over);
+  bytes_.insert(bytes_.end(), bytes + over, bytes + count);
+  size_ += count;
   return true;
 }
 
 bool MemorySink::rewrite_start(const unsigned char* bytes, std::size_t count) {
-  if (bytes_.size() < count) return false;
+  if (size_ < count) return false;
   std::copy(bytes, bytes + count, bytes_.begin());
   return true;
+}
+
+unsigned char* MemorySink::room(std::size_t wanted, std::size_t& given) {
+  if (bytes_.size() - size_ < wanted) bytes_.resize(size_ + wanted);
+  given = wanted;
+  return bytes_.data() + size_;
 }
 
 bool FixedSink::write(const unsigned char* bytes, std::size_t count) {
@@ -49,6 +58,11 @@ bool FixedSink::write(const unsigned char* bytes, std::size_t count) {
   if (fits > 0) std::memcpy(bytes_ + size_, bytes, fits);
   size_ += fits;
   return fits == count;
+}
+
+unsigned char* FixedSink::room(std::size_t wanted, std::size_t& given) {
+  given = std::min(wanted, capacity_ - size_);
+  return bytes_ + size_;
 }
 
 bool FixedSink::rewrite_start(const unsigned char* bytes, std::size_t count) {

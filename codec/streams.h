@@ -30,6 +30,17 @@ class Sink {
   virtual bool write(const unsigned char* bytes, std::size_t count) = 0;
   /// Overwrites the first `count` bytes written.
   virtual bool rewrite_start(const unsigned char* bytes, std::size_t count) = 0;
+  /// Memory for up to `wanted` of the next bytes, right after those written before, to be
+  /// written in place; `given` is set to its size. Null where the sink has none. Until keep() is
+  /// called nothing else is written.
+  virtual unsigned char* room(std::size_t wanted, std::size_t& given) {
+    static_cast<void>(wanted);
+    given = 0;
+    return nullptr;
+  }
+  /// Takes the first `count` bytes of the room as written; the rest of it is no part of the
+  /// output.
+  virtual void keep(std::size_t count) { static_cast<void>(count); }
 };
 
 class FileSource final : public Source {
@@ -85,6 +96,8 @@ class FixedSink final : public Sink {
   FixedSink(unsigned char* bytes, std::size_t capacity) : bytes_(bytes), capacity_(capacity) {}
   bool write(const unsigned char* bytes, std::size_t count) override;
   bool rewrite_start(const unsigned char* bytes, std::size_t count) override;
+  unsigned char* room(std::size_t wanted, std::size_t& given) override;
+  void keep(std::size_t count) override { size_ += count; }
   std::size_t size() const { return size_; }
 
  private:
@@ -93,14 +106,22 @@ class FixedSink final : public Sink {
   std::size_t size_ = 0;
 };
 
+/// Writes into a vector from its start, over what it held, so that a vector used again is not
+/// cleared first; once the sink is gone, the vector holds what was written and no more.
 class MemorySink final : public Sink {
  public:
-  explicit MemorySink(std::vector<unsigned char>& bytes) : bytes_(bytes) { bytes_.clear(); }
+  explicit MemorySink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  ~MemorySink() override { bytes_.resize(size_); }
+  MemorySink(const MemorySink&) = delete;
+  MemorySink& operator=(const MemorySink&) = delete;
   bool write(const unsigned char* bytes, std::size_t count) override;
   bool rewrite_start(const unsigned char* bytes, std::size_t count) override;
+  unsigned char* room(std::size_t wanted, std::size_t& given) override;
+  void keep(std::size_t count) override { size_ += count; }
 
  private:
   std::vector<unsigned char>& bytes_;
+  std::size_t size_ = 0;  // the bytes written; the vector holds at least as many
 };
 
 }  // namespace vorl

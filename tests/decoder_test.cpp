@@ -1,10 +1,13 @@
 // decoder_test.cpp - packed bytes to plain bytes, including damaged and cut-short input
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codec/cores.h"
 #include "codec/format.h"
 #include "tests/form_check.h"
 #include "tests/support.h"
+#include "vorl/vorl.h"
 
 namespace vorl::test {
 namespace {
@@ -186,6 +189,63 @@ TEST(Decoder, NearReferencesDecodeLikeTheRing) {
     EXPECT_EQ(result, UnpackResult::complete) << state;
     ASSERT_TRUE(plain == ring_decode(packed)) << state;
     ASSERT_TRUE(unpack_file_bytes(packed) == plain) << state;
+  }
+}
+
+// Past the first block, output that lies in memory is decoded in place, into as much room as
+// the header states is left: the tokens may give more than that, or fewer, or be cut short; a
+// buffer may be smaller than what they give; a vector may hold bytes from before.
+TEST(Decoder, DecodesInPlaceAsIntoItsOwnWindow) {
+  const Bytes packed = pack_bytes(generator("atlas").make(300000));
+  Bytes references = random_bytes(200000, 9);
+  for (std::size_t at = 4; at < references.size(); at += 9) references[at] &= 0x11;
+  write_header(2000000, references.data());
+  std::vector<Bytes> streams = {packed, references};
+  for (const std::int32_t header : {100000, 299990, 300010, 5000000}) {
+    streams.push_back(packed);
+    write_header(header, streams.back().data());
+  }
+  // Cut short, two thirds in.
+  streams.emplace_back(packed.begin(),
+                       packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 3 * 2 + 1));
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    const Bytes& stream = streams[k];
+    UnpackResult expected_result;
+    const Bytes expected = unpack_file_bytes(stream, &expected_result);
+    ASSERT_TRUE(expected == ring_decode(stream)) << k;
+    ASSERT_GT(expected.size(), std::size_t{100000}) << k;
+
+    for (const std::size_t held : {std::size_t{0}, std::size_t{70000}, std::size_t{3000000}}) {
+      Bytes used(held, 0xEE);
+      EXPECT_EQ(unpack_buffer(stream.data(), stream.size(), used), expected_result) << k;
+      ASSERT_TRUE(used == expected) << k << ", held " << held;
+    }
+
+    const std::size_t fits = expected.size();
+    for (const std::size_t capacity : {fits, fits + 5000, fits - 1, fits / 2}) {
+      Bytes buffer(capacity + 64, 0xAA);
+      std::size_t written = 0;
+      const vorl_status status =
+          vorl_unpack(stream.data(), stream.size(), buffer.data(), capacity, &written);
+      const std::size_t kept = std::min(capacity, fits);
+      EXPECT_EQ(status, capacity < fits                             ? VORL_BUFFER_TOO_SMALL
+                        : expected_result == UnpackResult::complete ? VORL_OK
+                                                                    : VORL_DAMAGED)
+          << k << ", capacity " << capacity;
+      EXPECT_EQ(written, kept) << k << ", capacity " << capacity;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(kept),
+                             buffer.begin()))
+          << k << ", capacity " << capacity;
+      // Nothing past what was written, but where damaged tokens gave less than the header states.
+      std::size_t untouched = kept;
+      if (status == VORL_DAMAGED) {
+        untouched = std::max(untouched, static_cast<std::size_t>(read_header(stream.data())));
+      }
+      untouched = std::min(untouched, capacity);
+      EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(untouched), buffer.end(),
+                              [](unsigned char b) { return b == 0xAA; }))
+          << k << ", capacity " << capacity;
+    }
   }
 }
 

@@ -61,7 +61,9 @@ VORL_API vorl_status vorl_pack(const void* plain, size_t plain_size, void* packe
 /* Unpacks `packed_size` bytes of `packed` into `plain`, at most `capacity` bytes of it, and sets
  * `*written` to the bytes written: all the tokens gave (VORL_OK, VORL_DAMAGED), or as many as
  * fitted (VORL_BUFFER_TOO_SMALL). vorl_unpacked_size() is capacity enough for an undamaged
- * stream; a stream without a header, or with a negative one, is damaged. */
+ * stream; a stream without a header, or with a negative one, is damaged. Nothing past
+ * `*written` is changed, but for VORL_DAMAGED: the bytes up to the size the header states may
+ * hold scratch. */
 VORL_API vorl_status vorl_unpack(const void* packed, size_t packed_size, void* plain,
                                  size_t capacity, size_t* written);
 

@@ -9,9 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorl;
   const test::Bytes packed(data, data + size);
-  test::Bytes plain, again;
+  test::Bytes plain;
   const UnpackResult result = unpack_buffer(data, size, plain);
   FUZZ_CHECK(plain == test::ring_decode(packed));
+  // Again into a vector that holds bytes from before, which are written over.
+  test::Bytes again(3 * size, 0xEE);
   FUZZ_CHECK(unpack_buffer(data, size, again) == result && again == plain);
   // A complete decode gives at least what the header states.
   if (result == UnpackResult::complete && size >= header_size) {
