@@ -31,6 +31,14 @@ inline std::uint64_t load_be64(const unsigned char* p) {
 
 inline unsigned load_be16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
 
+/// Eight bytes as a little-endian word, the first byte lowest, on a machine of either order: its
+/// low bytes are the first ones.
+inline std::uint64_t load_le64(const unsigned char* p) {
+  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+         std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+         std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+}
+
 namespace portable {
 
 // Bit positions through a de Bruijn sequence: the masks 2^(k+1) - 1 all map to distinct slots.

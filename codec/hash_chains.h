@@ -162,7 +162,7 @@ class HashChains {
     return static_cast<std::uint32_t>(stamp) % window_size;
   }
   std::size_t head_slot(const unsigned char* p, int chain) const {
-    const std::uint64_t word = load64(p);
+    const std::uint64_t word = load_le64(p);  // its low bytes the key's first ones
     const int bytes = chain_prefix[chain];
     const std::uint64_t value = bytes >= 8 ? word : word & ((std::uint64_t{1} << (8 * bytes)) - 1);
     const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));

@@ -218,6 +218,13 @@ TEST(MatchFinder, SeesNothingOfTheIndexesBeforeIt) {
   }
 }
 
+// The words the hashes and the walks read are the same on a machine of either byte order.
+TEST(Words, LoadInTheOrderTheirNamesSay) {
+  const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(load_be64(bytes), 0x0102030405060708u);
+  EXPECT_EQ(load_le64(bytes), 0x0807060504030201u);
+}
+
 TEST(BitScans, PortableFormsEqualTheBuiltins) {
   Noise noise(3);
   std::vector<std::uint64_t> values;
