@@ -112,9 +112,9 @@ void window_leave_room(OutputWindow& window) {
   block_begin(window);
 }
 
-// Makes room for the next group once the last one passed the block's limit. The room asked for
-// is `wanted` bytes, what the header states is left, if the input `[in, in + in_size)` can give
-// that much.
+// Makes room for the next group once the last one passed the block's limit. The sink's room is
+// asked for what the header's `length` says is left, no more than the input `[in, in + in_size)`
+// can give.
 void window_next(OutputWindow& window, std::int32_t length, const unsigned char* in,
                  std::size_t in_size) {
   if (window.in_room) {
