@@ -150,9 +150,9 @@ class HashChains {
   }
 
   /// Walks `chain` from `head` down to `oldest` for the nearest keys to `key` above and below
-  /// it, deciding each step on its first big-endian word (`word` 0) or its second (1, where
-  /// only keys sharing the first word count). `steps` counts the block's steps; past
-  /// `allowance` the walk gives up.
+  /// it, deciding each step on its first big-endian word (`word` 0, where no key of the window
+  /// shares 8 bytes with `key`) or its second (1, where only keys sharing the first word
+  /// count). `steps` counts the block's steps; past `allowance` the walk gives up.
   template <int word>
   Walk walk(int chain, Stamp head, const unsigned char* key, Stamp oldest, std::int64_t allowance,
             std::int64_t& steps, Match& match) const;
@@ -254,8 +254,16 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
   }
   steps = taken;
   const std::int32_t least = chain_prefix[chain];
-  std::int32_t up = above_at != no_stamp ? shared_bytes(key_of(above_at), key) : 0;
-  std::int32_t down = below_at != no_stamp ? shared_bytes(key_of(below_at), key) : 0;
+  std::int32_t up, down;
+  if (word == 0) {
+    // Nothing shares 8 bytes, so the nearest keys' first words tell how many they share.
+    assert((above_at == no_stamp || above != mine) && (below_at == no_stamp || below != mine));
+    up = above_at != no_stamp ? leading_equal_bytes((above ^ mine) | 1) : 0;
+    down = below_at != no_stamp ? leading_equal_bytes((below ^ mine) | 1) : 0;
+  } else {
+    up = above_at != no_stamp ? shared_bytes(key_of(above_at), key) : 0;
+    down = below_at != no_stamp ? shared_bytes(key_of(below_at), key) : 0;
+  }
   if (up < least) up = 0;
   if (down < least) down = 0;
   if (up == 0 && down == 0) return Walk::nothing;
