@@ -88,6 +88,7 @@ class HashChains {
   void read_keys_from(const unsigned char* text, std::int32_t first) {
     text_ = text;
     first_ = first;
+    first_stamp_ = stamp_of(first);
   }
 
   Stamp stamp_of(std::int32_t position) const { return position + base_; }
@@ -168,7 +169,7 @@ class HashChains {
     const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));
     return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
   }
-  const unsigned char* key_of(Stamp stamp) const { return text_ + (position_of(stamp) - first_); }
+  const unsigned char* key_of(Stamp stamp) const { return text_ + (stamp - first_stamp_); }
   bool none_alike_of(const unsigned char* key, Stamp stamp, const Stamp* heads_now) const {
     const Stamp oldest = stamp - window_size;
     const Stamp head = heads_now[chain_count - 1];
@@ -191,6 +192,7 @@ class HashChains {
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;
+  Stamp first_stamp_ = 0;  // the stamp of `first_`
   std::int32_t base_ = 0;
   int hash_bits_ = 0;
   Stamp* heads_ = nullptr;
