@@ -94,9 +94,11 @@ class HashChains {
   Stamp stamp_of(std::int32_t position) const { return position + base_; }
   std::int32_t position_of(Stamp stamp) const { return stamp - base_; }
 
-  /// The slots of the three heads of the key at `position`, and the stamps they hold.
+  /// The slots of the heads of the key at `position`, and the stamps they hold: of all three
+  /// chains, or of the 3-byte chain alone (`all` false, its own places in the arrays).
+  template <bool all>
   void read_heads(std::int32_t position, std::size_t* slots, Stamp* heads_now) const {
-    read_heads_of(text_ + (position - first_), slots, heads_now);
+    read_heads_of<all>(text_ + (position - first_), slots, heads_now);
   }
 
   /// True when nothing in the window before `position` starts with its key's three bytes: the
@@ -106,42 +108,49 @@ class HashChains {
     return none_alike_of(text_ + (position - first_), stamp_of(position), heads_now);
   }
 
+  // Each way of adding positions puts them on all three chains, or with `all` false on the
+  // 3-byte chain alone.
+
   /// Adds the positions from `first` on, up to `end`, while nothing in the window starts as
   /// each does (none_alike), the key and the stamp stepped along; returns the first position
   /// not added.
+  template <bool all>
   std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end) {
     const unsigned char* key = text_ + (first - first_);
     Stamp stamp = stamp_of(first);
     for (; stamp < stamp_of(end); ++stamp, ++key) {
       std::size_t slots[chain_count];
       Stamp heads_now[chain_count];
-      read_heads_of(key, slots, heads_now);
+      read_heads_of<all>(key, slots, heads_now);
       if (!none_alike_of(key, stamp, heads_now)) break;
-      link_stamp(stamp, slots, heads_now);
+      link_stamp<all>(stamp, slots, heads_now);
     }
     return position_of(stamp);
   }
 
   /// Puts `position` at the head of its chains, whose slots and current heads are given.
+  template <bool all>
   void link(std::int32_t position, const std::size_t* slots, const Stamp* heads_now) {
-    link_stamp(stamp_of(position), slots, heads_now);
+    link_stamp<all>(stamp_of(position), slots, heads_now);
   }
 
+  template <bool all>
   void add(std::int32_t position) {
     std::size_t slots[chain_count];
     Stamp heads_now[chain_count];
-    read_heads(position, slots, heads_now);
-    link(position, slots, heads_now);
+    read_heads<all>(position, slots, heads_now);
+    link<all>(position, slots, heads_now);
   }
 
   /// Adds the positions `first` to `end` - 1, in order, the key and the stamp stepped along.
+  template <bool all>
   void add_range(std::int32_t first, std::int32_t end) {
     const unsigned char* key = text_ + (first - first_);
     for (Stamp stamp = stamp_of(first); stamp < stamp_of(end); ++stamp, ++key) {
       std::size_t slots[chain_count];
       Stamp heads_now[chain_count];
-      read_heads_of(key, slots, heads_now);
-      link_stamp(stamp, slots, heads_now);
+      read_heads_of<all>(key, slots, heads_now);
+      link_stamp<all>(stamp, slots, heads_now);
     }
   }
 
@@ -151,10 +160,10 @@ class HashChains {
   }
 
   /// Walks `chain` from `head` down to `oldest` for the nearest keys to `key` above and below
-  /// it, deciding each step on its first big-endian word (`word` 0, where no key of the window
-  /// shares 8 bytes with `key`) or its second (1, where only keys sharing the first word
-  /// count). `steps` counts the block's steps; past `allowance` the walk gives up.
-  template <int word>
+  /// it, deciding each step on its first big-endian word (`word` 0) or its second (1, where
+  /// only keys sharing the first word count). Unless `any_share`, no key of the window shares 8
+  /// bytes with `key`. `steps` counts the block's steps; past `allowance` the walk gives up.
+  template <int word, bool any_share = false>
   Walk walk(int chain, Stamp head, const unsigned char* key, Stamp oldest, std::int64_t allowance,
             std::int64_t& steps, Match& match) const;
 
@@ -178,13 +187,16 @@ class HashChains {
     if (difference >> (64 - 8 * shortest_match) == 0) return false;
     return previous(chain_count - 1, head) < oldest;
   }
+  template <bool all>
   void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
-    for (int chain = 0; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
-    for (int chain = 0; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
+    constexpr int from = all ? 0 : chain_count - 1;
+    for (int chain = from; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
+    for (int chain = from; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
   }
+  template <bool all>
   void link_stamp(Stamp stamp, const std::size_t* slots, const Stamp* heads_now) {
     Stamp* const position_links = links_ + link_slot(stamp);
-    for (int chain = 0; chain < chain_count; ++chain) {
+    for (int chain = all ? 0 : chain_count - 1; chain < chain_count; ++chain) {
       position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
       heads_[slots[chain]] = stamp;
     }
@@ -206,7 +218,7 @@ class HashChains {
 // is told apart by its count at the end. So a step is a compare of words and a few moves on
 // the result, without a branch on the data, unless the word is the lookahead's or the one of
 // the nearest key so far, where the whole keys decide.
-template <int word>
+template <int word, bool any_share>
 VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
                                                      const unsigned char* key, Stamp oldest,
                                                      std::int64_t allowance, std::int64_t& steps,
@@ -257,7 +269,7 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
   steps = taken;
   const std::int32_t least = chain_prefix[chain];
   std::int32_t up, down;
-  if (word == 0) {
+  if (word == 0 && !any_share) {
     // Nothing shares 8 bytes, so the nearest keys' first words tell how many they share.
     assert((above_at == no_stamp || above != mine) && (below_at == no_stamp || below != mine));
     up = above_at != no_stamp ? leading_equal_bytes((above ^ mine) | 1) : 0;

@@ -33,8 +33,16 @@ std::int32_t WindowIndex::start_block(std::int32_t start, PlainWindow& plain) {
   first_ = block.first;
   chains_.read_keys_from(text_, first_);
   end_ = block.end;
+  // Whether this block is light, from how the last one walked (window_index.h). Every position
+  // a light block added lies before the next block's start.
+  if (light_) light_end_ = start;
+  const std::int64_t positions = start - block_start_;
+  light_ = start > 0 && !ranked_ &&
+           (chain_steps_ <= light_steps * block_searches_ ||
+            chain_steps_ * light_positions_per_step <= positions);
   block_start_ = start;
   chained_from_ = block.searched_end - window_size;
+  block_searches_ = 0;
   chain_steps_ = 0;
   // After a block that needed ranks, the next most often needs them too (sparse data walks
   // thousands of positions before its walks outrun a full credit): it gets a small one.
@@ -60,17 +68,29 @@ void WindowIndex::add_position(std::int32_t position) {
   if (run_distance_ != 0) end_run();
   HashChains chains = chains_;
   if (!ranked_) {
-    if (position == searched_) {
-      chains.link(position, searched_slots_, searched_heads_);
+    if (light_) {
+      if (position == searched_) {
+        chains.link<false>(position, searched_slots_, searched_heads_);
+      } else {
+        chains.add<false>(position);
+      }
+    } else if (position == searched_) {
+      chains.link<true>(position, searched_slots_, searched_heads_);
     } else {
-      chains.add(position);
+      chains.add<true>(position);
     }
     return;
   }
   // A ranked block searches no chain; the next block's chains start at its window, which holds
   // no position before `chained_from_`. A chain walk never reaches the positions left out: it
   // follows links to ever older positions, and the one before them is out of the window too.
-  if (position >= chained_from_) chains.add(position);
+  if (position >= chained_from_) {
+    if (light_) {
+      chains.add<false>(position);
+    } else {
+      chains.add<true>(position);
+    }
+  }
   live_.insert(rank_at(position), position);
   retire(position - window_size);
 }
@@ -79,7 +99,8 @@ std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end)
   if (ranked_) return position;
   assert(run_distance_ == 0);  // a literal's position, added before, ended it
   HashChains chains = chains_;
-  return chains.add_while_none_alike(position, end);
+  return light_ ? chains.add_while_none_alike<false>(position, end)
+                : chains.add_while_none_alike<true>(position, end);
 }
 
 void WindowIndex::retire(std::int32_t leaving) {
@@ -92,18 +113,23 @@ void WindowIndex::end_run() {
   assert(run_distance_ != 0);
   const std::int32_t from = std::max(run_from_, run_end_ - run_distance_);
   HashChains chains = chains_;
-  chains.add_range(from, run_end_);
+  if (light_) {
+    chains.add_range<false>(from, run_end_);
+  } else {
+    chains.add_range<true>(from, run_end_);
+  }
   run_distance_ = 0;
   searched_ = INT32_MIN;  // the heads that search read may have changed
 }
 
 // The key of `match` occurs in the run wherever it stands among the stand-ins, and every
 // `run_distance_` on from there: the latest of those is its latest occurrence. The stand-ins
-// with the key are on the chain of its first 8 bytes (chain 0), the first of them where the
-// match stands.
+// with the key are on the chain of its first 8 bytes (chain 0), or where the search walked the
+// 3-byte chain alone, on that one, the first of them where the match stands.
 Match WindowIndex::latest_in_run(Match match) const {
   const std::int32_t stand_ins = run_from_ - run_distance_;
   if (match.position < stand_ins || run_end_ == run_from_) return match;
+  const int chain = searched_one_chain_ ? chain_count - 1 : 0;
   const auto last_at_distance = [&](std::int32_t p) {
     return p + (run_end_ - 1 - p) / run_distance_ * run_distance_;
   };
@@ -111,8 +137,8 @@ Match WindowIndex::latest_in_run(Match match) const {
   const unsigned char* key = key_at(match.position);
   std::int32_t latest = last_at_distance(match.position);
   const Stamp oldest = chains.stamp_of(stand_ins);
-  for (Stamp p = chains.previous(0, chains.stamp_of(match.position)); p >= oldest;
-       p = chains.previous(0, p)) {
+  for (Stamp p = chains.previous(chain, chains.stamp_of(match.position)); p >= oldest;
+       p = chains.previous(chain, p)) {
     const std::int32_t at = chains.position_of(p);
     if (compare_keys(key_at(at), key) == 0) latest = std::max(latest, last_at_distance(at));
   }
@@ -175,8 +201,13 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   }
   if (!ranked_) {
     HashChains chains = chains_;
-    if (p == searched_) chains.link(p++, searched_slots_, searched_heads_);
-    chains.add_range(p, end);
+    if (light_) {
+      if (p == searched_) chains.link<false>(p++, searched_slots_, searched_heads_);
+      chains.add_range<false>(p, end);
+    } else {
+      if (p == searched_) chains.link<true>(p++, searched_slots_, searched_heads_);
+      chains.add_range<true>(p, end);
+    }
   } else {
     for (; p < end; ++p) add_position(p);
   }
@@ -192,6 +223,16 @@ bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads, Match&
   const Stamp oldest = chains.stamp_of(position) - window_size;
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   using Walk = HashChains::Walk;
+  ++block_searches_;
+  searched_one_chain_ = light_ || position - window_size < light_end_;
+  if (searched_one_chain_) {
+    // The window may hold light positions, which only the 3-byte chain has.
+    constexpr int chain = chain_count - 1;
+    const Walk walk =
+        chains.walk<0, true>(chain, heads[chain], key, oldest, allowance, chain_steps_, match);
+    if (walk == Walk::nothing) match = {};
+    return walk != Walk::gave_up;
+  }
   for (int chain = 0; chain < chain_count; ++chain) {
     // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
     // prefixes' walks apart.
@@ -211,7 +252,11 @@ Match WindowIndex::find_match(std::int32_t position) {
     const HashChains chains = chains_;
     std::size_t* const slots = searched_slots_;
     Stamp* const heads = searched_heads_;
-    chains.read_heads(position, slots, heads);
+    if (light_) {
+      chains.read_heads<false>(position, slots, heads);
+    } else {
+      chains.read_heads<true>(position, slots, heads);
+    }
     searched_ = position;
     if (chains.none_alike(position, heads)) return {};
     Match match;

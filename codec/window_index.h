@@ -35,6 +35,11 @@
 //   the run reaches, and its latest occurrence is the last of those from any stand-in with that
 //   key. When a stand-in would leave the window, or the run ends, only the run's last d
 //   positions go on the chains: each of the others is followed, d on, by the same key.
+// - A block after one whose walks were short (two steps a search, or one step in 16 positions,
+//   as in noise and in repeats a window apart) is light: its positions go on the 3-byte chain
+//   alone, which holds every key that can give a match, and its searches walk that chain
+//   alone. An insert then touches one head instead of three. The searches of a block after a
+//   light one walk the 3-byte chain alone too, until the window holds no light position.
 #pragma once
 
 #include <cstddef>
@@ -147,6 +152,16 @@ class WindowIndex {
   std::int32_t searched_ = INT32_MIN;
   std::size_t searched_slots_[chain_count] = {};
   Stamp searched_heads_[chain_count] = {};
+  bool searched_one_chain_ = false;  // the last search walked the 3-byte chain alone
+
+  // Light blocks: their positions go on the 3-byte chain alone. A block is light after one
+  // whose walks took at most `light_steps` steps a search, or one step for every
+  // `light_positions_per_step` positions. No position from `light_end_` on is light.
+  static constexpr std::int64_t light_steps = 2;
+  static constexpr std::int64_t light_positions_per_step = 16;
+  bool light_ = false;
+  std::int32_t light_end_ = INT32_MIN;
+  std::int64_t block_searches_ = 0;  // the searches that walked, in this block
 
   // Ranks, once the block has them.
   bool ranked_ = false;

@@ -162,6 +162,36 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesOverRepeatsAtOneDistance) {
   }
 }
 
+// Blocks whose walks are short put their positions on the 3-byte chain alone: periodic data
+// from the second block on, with runs whose stand-ins are such positions, and a block that
+// walks long after one of them, whose first searches reach back into it.
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOnOneChain) {
+  constexpr std::size_t block = WindowIndex::search_block;
+  std::vector<Bytes> inputs;
+  for (const std::size_t period : {40, 100}) {
+    inputs.push_back(period_with_a_repeat(3 * block + 500, period));
+  }
+  inputs.push_back(periodic(3 * block, 2048));
+  // Noise, then textures from half-way through the second block, whose walks make the third a
+  // block on all chains. A string near the end of the second block comes again in the third,
+  // first with its 13th byte changed: the longest match is in the second block both times.
+  Bytes then_textures = random_bytes(block + block / 2, 5);
+  const Bytes textures = samples::generator("gradient16").make(block + block / 2);
+  then_textures.insert(then_textures.end(), textures.begin(), textures.end());
+  const Bytes string = random_bytes(40, 6);
+  Bytes near = string;
+  near[12] ^= 0x5A;
+  std::copy(string.begin(), string.end(), then_textures.begin() + (2 * block - 600));
+  std::copy(near.begin(), near.end(), then_textures.begin() + (2 * block + 900));
+  std::copy(string.begin(), string.end(), then_textures.begin() + (2 * block + 1000));
+  inputs.push_back(then_textures);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    SCOPED_TRACE("input " + std::to_string(k));
+    expect_same_answers(inputs[k], Cuts::whole);
+    expect_same_answers(inputs[k], Cuts::some_short);
+  }
+}
+
 TEST(MatchFinder, AnswersAsTheOrderedMapDoesAtEveryPosition) {
   const Generator* zero_runs = nullptr;
   for (const Generator& generator : generators()) {
