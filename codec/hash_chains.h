@@ -58,6 +58,14 @@ static_assert(chain_prefix[chain_count - 1] == shortest_match,
               "every key that can give a match must be on the last chain");
 static_assert(chain_prefix[0] <= 8, "every prefix is hashed from one word");
 
+/// The chains a position goes on: bit k for chain k. The 3-byte chain is in every set, as it
+/// holds every key that can give a match; the longer ones only shorten walks.
+using ChainSet = unsigned;
+constexpr ChainSet every_chain = 0b111;
+constexpr ChainSet without_5_byte = 0b101;
+constexpr ChainSet only_3_byte = 0b100;
+constexpr bool has_chain(ChainSet set, int chain) { return (set >> chain & 1) != 0; }
+
 /// The tables of the chains, which outlive a call: the last ones of a thread are taken over by
 /// the next call on it.
 class ChainTables {
@@ -94,11 +102,11 @@ class HashChains {
   Stamp stamp_of(std::int32_t position) const { return position + base_; }
   std::int32_t position_of(Stamp stamp) const { return stamp - base_; }
 
-  /// The slots of the heads of the key at `position`, and the stamps they hold: of all three
-  /// chains, or of the 3-byte chain alone (`all` false, its own places in the arrays).
-  template <bool all>
+  /// The slots of the heads of the key at `position` on the chains of `set`, and the stamps
+  /// they hold, each in its chain's place in the arrays.
+  template <ChainSet set>
   void read_heads(std::int32_t position, std::size_t* slots, Stamp* heads_now) const {
-    read_heads_of<all>(text_ + (position - first_), slots, heads_now);
+    read_heads_of<set>(text_ + (position - first_), slots, heads_now);
   }
 
   /// True when nothing in the window before `position` starts with its key's three bytes: the
@@ -108,49 +116,48 @@ class HashChains {
     return none_alike_of(text_ + (position - first_), stamp_of(position), heads_now);
   }
 
-  // Each way of adding positions puts them on all three chains, or with `all` false on the
-  // 3-byte chain alone.
+  // Each way of adding positions puts them on the chains of `set`.
 
   /// Adds the positions from `first` on, up to `end`, while nothing in the window starts as
   /// each does (none_alike), the key and the stamp stepped along; returns the first position
   /// not added.
-  template <bool all>
+  template <ChainSet set>
   std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end) {
     const unsigned char* key = text_ + (first - first_);
     Stamp stamp = stamp_of(first);
     for (; stamp < stamp_of(end); ++stamp, ++key) {
       std::size_t slots[chain_count];
       Stamp heads_now[chain_count];
-      read_heads_of<all>(key, slots, heads_now);
+      read_heads_of<set>(key, slots, heads_now);
       if (!none_alike_of(key, stamp, heads_now)) break;
-      link_stamp<all>(stamp, slots, heads_now);
+      link_stamp<set>(stamp, slots, heads_now);
     }
     return position_of(stamp);
   }
 
   /// Puts `position` at the head of its chains, whose slots and current heads are given.
-  template <bool all>
+  template <ChainSet set>
   void link(std::int32_t position, const std::size_t* slots, const Stamp* heads_now) {
-    link_stamp<all>(stamp_of(position), slots, heads_now);
+    link_stamp<set>(stamp_of(position), slots, heads_now);
   }
 
-  template <bool all>
+  template <ChainSet set>
   void add(std::int32_t position) {
     std::size_t slots[chain_count];
     Stamp heads_now[chain_count];
-    read_heads<all>(position, slots, heads_now);
-    link<all>(position, slots, heads_now);
+    read_heads<set>(position, slots, heads_now);
+    link<set>(position, slots, heads_now);
   }
 
   /// Adds the positions `first` to `end` - 1, in order, the key and the stamp stepped along.
-  template <bool all>
+  template <ChainSet set>
   void add_range(std::int32_t first, std::int32_t end) {
     const unsigned char* key = text_ + (first - first_);
     for (Stamp stamp = stamp_of(first); stamp < stamp_of(end); ++stamp, ++key) {
       std::size_t slots[chain_count];
       Stamp heads_now[chain_count];
-      read_heads_of<all>(key, slots, heads_now);
-      link_stamp<all>(stamp, slots, heads_now);
+      read_heads_of<set>(key, slots, heads_now);
+      link_stamp<set>(stamp, slots, heads_now);
     }
   }
 
@@ -187,16 +194,20 @@ class HashChains {
     if (difference >> (64 - 8 * shortest_match) == 0) return false;
     return previous(chain_count - 1, head) < oldest;
   }
-  template <bool all>
+  template <ChainSet set>
   void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
-    constexpr int from = all ? 0 : chain_count - 1;
-    for (int chain = from; chain < chain_count; ++chain) slots[chain] = head_slot(key, chain);
-    for (int chain = from; chain < chain_count; ++chain) heads_now[chain] = heads_[slots[chain]];
+    for (int chain = 0; chain < chain_count; ++chain) {
+      if (has_chain(set, chain)) slots[chain] = head_slot(key, chain);
+    }
+    for (int chain = 0; chain < chain_count; ++chain) {
+      if (has_chain(set, chain)) heads_now[chain] = heads_[slots[chain]];
+    }
   }
-  template <bool all>
+  template <ChainSet set>
   void link_stamp(Stamp stamp, const std::size_t* slots, const Stamp* heads_now) {
     Stamp* const position_links = links_ + link_slot(stamp);
-    for (int chain = all ? 0 : chain_count - 1; chain < chain_count; ++chain) {
+    for (int chain = 0; chain < chain_count; ++chain) {
+      if (!has_chain(set, chain)) continue;
       position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
       heads_[slots[chain]] = stamp;
     }

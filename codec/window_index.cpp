@@ -33,16 +33,31 @@ std::int32_t WindowIndex::start_block(std::int32_t start, PlainWindow& plain) {
   first_ = block.first;
   chains_.read_keys_from(text_, first_);
   end_ = block.end;
-  // Whether this block is light, from how the last one walked (window_index.h). Every position
-  // a light block added lies before the next block's start.
-  if (light_) light_end_ = start;
+  // The chains of this block's positions, from how the last one walked (window_index.h). Every
+  // position a block added lies before the next block's start.
+  const ChainSet last = linked_;
   const std::int64_t positions = start - block_start_;
-  light_ = start > 0 && !ranked_ &&
-           (chain_steps_ <= light_steps * block_searches_ ||
-            chain_steps_ * light_positions_per_step <= positions);
+  if (start == 0 || ranked_) {
+    linked_ = every_chain;
+  } else if (chain_steps_ <= few_steps * block_searches_ ||
+             chain_steps_ * positions_per_step <= positions) {
+    linked_ = only_3_byte;
+  } else if (five_answers_ * searches_per_five <= block_searches_) {
+    linked_ = without_5_byte;
+  } else {
+    linked_ = every_chain;
+  }
+  for (int chain = 0; chain < chain_count - 1; ++chain) {
+    if (!has_chain(linked_, chain)) {
+      complete_from_[chain] = INT32_MAX;
+    } else if (!has_chain(last, chain)) {
+      complete_from_[chain] = start;
+    }
+  }
   block_start_ = start;
   chained_from_ = block.searched_end - window_size;
   block_searches_ = 0;
+  five_answers_ = 0;
   chain_steps_ = 0;
   // After a block that needed ranks, the next most often needs them too (sparse data walks
   // thousands of positions before its walks outrun a full credit): it gets a small one.
@@ -68,28 +83,20 @@ void WindowIndex::add_position(std::int32_t position) {
   if (run_distance_ != 0) end_run();
   HashChains chains = chains_;
   if (!ranked_) {
-    if (light_) {
+    with_linked([&](auto set) {
       if (position == searched_) {
-        chains.link<false>(position, searched_slots_, searched_heads_);
+        chains.link<decltype(set)::value>(position, searched_slots_, searched_heads_);
       } else {
-        chains.add<false>(position);
+        chains.add<decltype(set)::value>(position);
       }
-    } else if (position == searched_) {
-      chains.link<true>(position, searched_slots_, searched_heads_);
-    } else {
-      chains.add<true>(position);
-    }
+    });
     return;
   }
   // A ranked block searches no chain; the next block's chains start at its window, which holds
   // no position before `chained_from_`. A chain walk never reaches the positions left out: it
   // follows links to ever older positions, and the one before them is out of the window too.
   if (position >= chained_from_) {
-    if (light_) {
-      chains.add<false>(position);
-    } else {
-      chains.add<true>(position);
-    }
+    with_linked([&](auto set) { chains.add<decltype(set)::value>(position); });
   }
   live_.insert(rank_at(position), position);
   retire(position - window_size);
@@ -99,8 +106,11 @@ std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end)
   if (ranked_) return position;
   assert(run_distance_ == 0);  // a literal's position, added before, ended it
   HashChains chains = chains_;
-  return light_ ? chains.add_while_none_alike<false>(position, end)
-                : chains.add_while_none_alike<true>(position, end);
+  std::int32_t added_end = position;
+  with_linked([&](auto set) {
+    added_end = chains.add_while_none_alike<decltype(set)::value>(position, end);
+  });
+  return added_end;
 }
 
 void WindowIndex::retire(std::int32_t leaving) {
@@ -113,23 +123,19 @@ void WindowIndex::end_run() {
   assert(run_distance_ != 0);
   const std::int32_t from = std::max(run_from_, run_end_ - run_distance_);
   HashChains chains = chains_;
-  if (light_) {
-    chains.add_range<false>(from, run_end_);
-  } else {
-    chains.add_range<true>(from, run_end_);
-  }
+  with_linked([&](auto set) { chains.add_range<decltype(set)::value>(from, run_end_); });
   run_distance_ = 0;
   searched_ = INT32_MIN;  // the heads that search read may have changed
 }
 
 // The key of `match` occurs in the run wherever it stands among the stand-ins, and every
 // `run_distance_` on from there: the latest of those is its latest occurrence. The stand-ins
-// with the key are on the chain of its first 8 bytes (chain 0), or where the search walked the
-// 3-byte chain alone, on that one, the first of them where the match stands.
+// with the key are on the chain of its first 8 bytes (chain 0), or where the search could not
+// walk that one, on the 3-byte chain; the first of them is where the match stands.
 Match WindowIndex::latest_in_run(Match match) const {
   const std::int32_t stand_ins = run_from_ - run_distance_;
   if (match.position < stand_ins || run_end_ == run_from_) return match;
-  const int chain = searched_one_chain_ ? chain_count - 1 : 0;
+  const int chain = searched_8_byte_ ? 0 : chain_count - 1;
   const auto last_at_distance = [&](std::int32_t p) {
     return p + (run_end_ - 1 - p) / run_distance_ * run_distance_;
   };
@@ -201,13 +207,10 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
   }
   if (!ranked_) {
     HashChains chains = chains_;
-    if (light_) {
-      if (p == searched_) chains.link<false>(p++, searched_slots_, searched_heads_);
-      chains.add_range<false>(p, end);
-    } else {
-      if (p == searched_) chains.link<true>(p++, searched_slots_, searched_heads_);
-      chains.add_range<true>(p, end);
-    }
+    with_linked([&](auto set) {
+      if (p == searched_) chains.link<decltype(set)::value>(p++, searched_slots_, searched_heads_);
+      chains.add_range<decltype(set)::value>(p, end);
+    });
   } else {
     for (; p < end; ++p) add_position(p);
   }
@@ -215,8 +218,9 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 
 // Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
 // the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
-// can be the answer; otherwise the same with 5 bytes, then 3. Gives up (false) once the block's
-// walks have cost more than a few steps per position.
+// can be the answer; otherwise the same with 5 bytes, then 3. A longer prefix's chain that may
+// lack positions of the window is left out: the 3-byte chain has them. Gives up (false) once
+// the block's walks have cost more than a few steps per position.
 bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads, Match& match) {
   const HashChains chains = chains_;
   const unsigned char* key = key_at(position);
@@ -224,26 +228,27 @@ bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads, Match&
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   using Walk = HashChains::Walk;
   ++block_searches_;
-  searched_one_chain_ = light_ || position - window_size < light_end_;
-  if (searched_one_chain_) {
-    // The window may hold light positions, which only the 3-byte chain has.
-    constexpr int chain = chain_count - 1;
-    const Walk walk =
-        chains.walk<0, true>(chain, heads[chain], key, oldest, allowance, chain_steps_, match);
-    if (walk == Walk::nothing) match = {};
-    return walk != Walk::gave_up;
+  const std::int32_t window_start = position - window_size;
+  searched_8_byte_ = window_start >= complete_from_[0];
+  Walk walk = Walk::nothing;
+  if (searched_8_byte_) {
+    walk = chains.walk<1>(0, heads[0], key, oldest, allowance, chain_steps_, match);
   }
-  for (int chain = 0; chain < chain_count; ++chain) {
-    // Where no key shares 8 bytes, the first word of the keys tells every step of the shorter
-    // prefixes' walks apart.
-    const Walk walk =
-        chain == 0
-            ? chains.walk<1>(chain, heads[chain], key, oldest, allowance, chain_steps_, match)
-            : chains.walk<0>(chain, heads[chain], key, oldest, allowance, chain_steps_, match);
-    if (walk != Walk::nothing) return walk == Walk::answered;
+  // Once the 8-byte chain has no answer, no key shares 8 bytes, and the first word of the keys
+  // tells every step of the shorter prefixes' walks apart.
+  for (int chain = 1; chain < chain_count && walk == Walk::nothing; ++chain) {
+    if (chain < chain_count - 1 && window_start < complete_from_[chain]) continue;
+    walk = searched_8_byte_
+               ? chains.walk<0>(chain, heads[chain], key, oldest, allowance, chain_steps_, match)
+               : chains.walk<0, true>(chain, heads[chain], key, oldest, allowance, chain_steps_,
+                                      match);
   }
-  match = {};
-  return true;
+  if (walk == Walk::nothing) {
+    match = {};
+  } else if (match.length >= chain_prefix[1] && match.length < chain_prefix[0]) {
+    ++five_answers_;
+  }
+  return walk != Walk::gave_up;
 }
 
 Match WindowIndex::find_match(std::int32_t position) {
@@ -252,11 +257,7 @@ Match WindowIndex::find_match(std::int32_t position) {
     const HashChains chains = chains_;
     std::size_t* const slots = searched_slots_;
     Stamp* const heads = searched_heads_;
-    if (light_) {
-      chains.read_heads<false>(position, slots, heads);
-    } else {
-      chains.read_heads<true>(position, slots, heads);
-    }
+    with_linked([&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
     searched_ = position;
     if (chains.none_alike(position, heads)) return {};
     Match match;

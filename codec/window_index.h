@@ -35,16 +35,18 @@
 //   the run reaches, and its latest occurrence is the last of those from any stand-in with that
 //   key. When a stand-in would leave the window, or the run ends, only the run's last d
 //   positions go on the chains: each of the others is followed, d on, by the same key.
-// - A block after one whose walks were short (two steps a search, or one step in 16 positions,
-//   as in noise and in repeats a window apart) is light: its positions go on the 3-byte chain
-//   alone, which holds every key that can give a match, and its searches walk that chain
-//   alone. An insert then touches one head instead of three. The searches of a block after a
-//   light one walk the 3-byte chain alone too, until the window holds no light position.
+// - The 3-byte chain holds every key that can give a match; the longer ones only shorten the
+//   walks. So a block after one whose walks were short (two steps a search, or one step in 16
+//   positions, as in noise and in repeats a window apart) puts its positions on the 3-byte
+//   chain alone, and a block after one whose answers nearly all shared 8 bytes or more (as in
+//   smooth textures) leaves out the 5-byte chain: an insert touches one or two heads instead of
+//   three. A search walks a longer chain only while it holds every position of the window.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "codec/hash_chains.h"
 #include "codec/key_ranks.h"
@@ -152,16 +154,33 @@ class WindowIndex {
   std::int32_t searched_ = INT32_MIN;
   std::size_t searched_slots_[chain_count] = {};
   Stamp searched_heads_[chain_count] = {};
-  bool searched_one_chain_ = false;  // the last search walked the 3-byte chain alone
+  bool searched_8_byte_ = false;  // the last search could walk the 8-byte chain
 
-  // Light blocks: their positions go on the 3-byte chain alone. A block is light after one
-  // whose walks took at most `light_steps` steps a search, or one step for every
-  // `light_positions_per_step` positions. No position from `light_end_` on is light.
-  static constexpr std::int64_t light_steps = 2;
-  static constexpr std::int64_t light_positions_per_step = 16;
-  bool light_ = false;
-  std::int32_t light_end_ = INT32_MIN;
+  // The chains of the block's positions. After a block whose walks took at most `few_steps`
+  // steps a search, or one step for every `positions_per_step` positions, only the 3-byte
+  // chain; else after one where at most one search in `searches_per_five` found 5 to 7 bytes,
+  // all but the 5-byte chain; else all three.
+  static constexpr std::int64_t few_steps = 2;
+  static constexpr std::int64_t positions_per_step = 16;
+  static constexpr std::int64_t searches_per_five = 32;
+  ChainSet linked_ = every_chain;
+  // From where the 8- and 5-byte chains hold every position added (INT32_MAX while the block
+  // leaves them out).
+  std::int32_t complete_from_[chain_count - 1] = {INT32_MIN, INT32_MIN};
   std::int64_t block_searches_ = 0;  // the searches that walked, in this block
+  std::int64_t five_answers_ = 0;    // the block's answers of 5 to 7 bytes
+
+  // Calls `add` with the block's chain set as the value of its argument's type.
+  template <typename Add>
+  void with_linked(Add&& add) const {
+    if (linked_ == only_3_byte) {
+      add(std::integral_constant<ChainSet, only_3_byte>{});
+    } else if (linked_ == without_5_byte) {
+      add(std::integral_constant<ChainSet, without_5_byte>{});
+    } else {
+      add(std::integral_constant<ChainSet, every_chain>{});
+    }
+  }
 
   // Ranks, once the block has them.
   bool ranked_ = false;

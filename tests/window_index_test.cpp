@@ -162,19 +162,58 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesOverRepeatsAtOneDistance) {
   }
 }
 
-// Blocks whose walks are short put their positions on the 3-byte chain alone: periodic data
-// from the second block on, with runs whose stand-ins are such positions, and a block that
-// walks long after one of them, whose first searches reach back into it.
-TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOnOneChain) {
+// Eight bytes at a time, the first six of them one of a few words: many keys share 6 or 7 bytes.
+Bytes words_of_six(std::size_t size, std::uint32_t state) {
+  const Bytes words = random_bytes(64 * 6, state);
+  Noise noise(state);
+  Bytes bytes;
+  while (bytes.size() < size) {
+    const std::size_t word = noise.next() % 64 * 6;
+    bytes.insert(bytes.end(), words.begin() + word, words.begin() + word + 6);
+    bytes.push_back(static_cast<unsigned char>(noise.next()));
+    bytes.push_back(static_cast<unsigned char>(noise.next()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Textures, whose answers are nearly all 8 bytes or more, so that the second block leaves out
+// the 5-byte chain; then keys sharing 6 or 7 bytes, so that the third puts its positions on
+// all chains again. A string, asked for after noise in the third block, shares 7 bytes with
+// one of the second block and 5 with one of its own: only the 3-byte chain has the longer.
+Bytes five_byte_chain_back(std::size_t block) {
+  Bytes bytes = samples::generator("gradient16").make(block);
+  const Bytes words = words_of_six(block + 5000, 7);
+  bytes.insert(bytes.end(), words.begin(), words.end());
+  const Bytes string = random_bytes(40, 8);
+  const auto put = [&](std::size_t at, const Bytes& what) {
+    std::copy(what.begin(), what.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  Bytes seven = string, five = string;
+  seven[7] ^= 0x33;
+  five[5] ^= 0x33;
+  put(2 * block - 800, seven);
+  put(2 * block + 1200, five);
+  put(2 * block + 1400, random_bytes(100, 9));
+  put(2 * block + 1500, string);
+  return bytes;
+}
+
+// Blocks that leave out the longer chains: periodic data, whose blocks from the second on put
+// their positions on the 3-byte chain alone, with runs whose stand-ins are such positions; and
+// blocks that put them on a longer chain again after one that left it out, whose first
+// searches reach back into that one.
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOfOtherChains) {
   constexpr std::size_t block = WindowIndex::search_block;
   std::vector<Bytes> inputs;
   for (const std::size_t period : {40, 100}) {
     inputs.push_back(period_with_a_repeat(3 * block + 500, period));
   }
   inputs.push_back(periodic(3 * block, 2048));
-  // Noise, then textures from half-way through the second block, whose walks make the third a
-  // block on all chains. A string near the end of the second block comes again in the third,
-  // first with its 13th byte changed: the longest match is in the second block both times.
+  // Noise, then textures from half-way through the second block, whose walks put the third
+  // block's positions on the 8-byte chain again. A string near the end of the second block
+  // comes again in the third, first with its 13th byte changed: the longest match is in the
+  // second block both times.
   Bytes then_textures = random_bytes(block + block / 2, 5);
   const Bytes textures = samples::generator("gradient16").make(block + block / 2);
   then_textures.insert(then_textures.end(), textures.begin(), textures.end());
@@ -185,6 +224,7 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOnOneChain) {
   std::copy(near.begin(), near.end(), then_textures.begin() + (2 * block + 900));
   std::copy(string.begin(), string.end(), then_textures.begin() + (2 * block + 1000));
   inputs.push_back(then_textures);
+  inputs.push_back(five_byte_chain_back(block));
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     SCOPED_TRACE("input " + std::to_string(k));
     expect_same_answers(inputs[k], Cuts::whole);
