@@ -1,10 +1,11 @@
 // hash_chains.h - the match finder's hash chains over the last 4096 stream positions
 //
-// Algorithm: every position is put at the head of three chains, one for each prefix of its
-// key (the 18 bytes from it): the positions whose first 8, 5 or 3 bytes hash alike, most
-// recent first. A search walks the longest prefix's chain that holds a key sharing that
-// prefix with the lookahead, and keeps the nearest key above and the nearest below it in the
-// keys' order: the answer the window's ordered map would give (window_index.h says which).
+// Algorithm: every position is put at the head of up to three chains, one for each prefix of
+// its key (the 18 bytes from it): the positions whose first 8, 5 or 3 bytes hash alike, most
+// recent first. Every position goes on the 3-byte chain; the match finder says which of the
+// longer ones (ChainSet). A search walks the longest prefix's chain that holds a key sharing
+// that prefix with the lookahead, and keeps the nearest key above and the nearest below it in
+// the keys' order: the answer the window's ordered map would give (window_index.h says which).
 //
 // Optimisations, each measured on textures:
 // - Positions are kept as stamps, the position plus a base of the call's own, so that the
