@@ -46,13 +46,21 @@ def run_in_console(args, cwd, keys=(), interrupt_when_temp=False):
         time.sleep(0.1)
         terminal.type(b"\x03")
 
-    events = []
-    if interrupt_when_temp:
-        events.append((lambda screen: glob.glob(os.path.join(cwd, "vorl-*.tmp")), interrupt))
-    screen, status, _ = e2e.run_in_pty(
-        EMULATOR, [EMULATOR] + list(args), cwd,
-        prepare=lambda: os.environ.update(VORL_WINE_TERMINAL="1"), keys=keys, events=events,
-        shown=lambda b: b.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b""))
+    def run():
+        events = []
+        if interrupt_when_temp:
+            events.append((lambda screen: glob.glob(os.path.join(cwd, "vorl-*.tmp")), interrupt))
+        return e2e.run_in_pty(
+            EMULATOR, [EMULATOR] + list(args), cwd,
+            prepare=lambda: os.environ.update(VORL_WINE_TERMINAL="1"), keys=keys, events=events,
+            shown=lambda b: b.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b""))
+
+    screen, status, _ = run()
+    if keys and screen == b"":
+        # On a loaded machine wine now and then ends a program without ever drawing its
+        # console. A run that is to be given keys draws its question first, so a blank one
+        # never reached the program's console and is run once more.
+        screen, status, _ = run()
     return screen, status
 
 
