@@ -170,15 +170,16 @@ class WindowIndex {
   std::int64_t block_searches_ = 0;  // the searches that walked, in this block
   std::int64_t five_answers_ = 0;    // the block's answers of 5 to 7 bytes
 
-  // Calls `add` with the block's chain set as the value of its argument's type.
-  template <typename Add>
-  void with_linked(Add&& add) const {
+  // Calls `use` with the block's chain set as the value of its argument's type, so that each
+  // set has its own code.
+  template <typename Use>
+  void with_linked(Use&& use) const {
     if (linked_ == only_3_byte) {
-      add(std::integral_constant<ChainSet, only_3_byte>{});
+      use(std::integral_constant<ChainSet, only_3_byte>{});
     } else if (linked_ == without_5_byte) {
-      add(std::integral_constant<ChainSet, without_5_byte>{});
+      use(std::integral_constant<ChainSet, without_5_byte>{});
     } else {
-      add(std::integral_constant<ChainSet, every_chain>{});
+      use(std::integral_constant<ChainSet, every_chain>{});
     }
   }
 
