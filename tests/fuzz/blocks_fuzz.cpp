@@ -1,8 +1,8 @@
 // blocks_fuzz.cpp - four blocks of the match finder's searches, each a quarter of the input
 // repeated, pack exactly as the ordered-map encoder packs them, and back
 //
-// The match finder chooses the chains of each block from how the block before it went, so
-// that blocks of every kind must follow each other.
+// The match finder chooses the chains of each block from how the block before it went; here
+// the fuzzer makes blocks of any kinds follow each other.
 #include <cstdint>
 
 #include "codec/window_index.h"
