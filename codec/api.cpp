@@ -51,8 +51,7 @@ UnpackResult unpack_buffer(const unsigned char* packed, std::size_t size,
     // no more than the tokens can give, whatever a damaged header says. What the vector held is
     // written over, unless it must move: then it is not worth moving.
     const std::int32_t length = read_header(packed);
-    const std::uint64_t most =
-        (std::uint64_t{size} / group_bytes + 1) * (tokens_per_group * longest_match);
+    const std::uint64_t most = decoded_at_most(size);
     const auto wanted =
         static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(std::max(length, 0)), most));
     if (plain.capacity() < wanted) {

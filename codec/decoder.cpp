@@ -126,7 +126,7 @@ void window_next(OutputWindow& window, std::int32_t length, const unsigned char*
   window.room_wanted = false;
   const std::uint64_t stated =
       length > window.total ? static_cast<std::uint64_t>(length - window.total) : 0;
-  const std::uint64_t most = (in_size / group_bytes + 1) * std::uint64_t{group_total_at_most};
+  const std::uint64_t most = decoded_at_most(in_size);
   if (stated > 0) {
     window_enter_room(window, static_cast<std::size_t>(std::min(stated, most)), in, in_size);
   }

@@ -21,6 +21,12 @@ constexpr int group_bytes = 1 + 2 * tokens_per_group;  // the most one group tak
 // group and a last reference that ran past the end.
 constexpr int padding_at_most = (tokens_per_group - 1) + (longest_match - 1);
 
+/// The most bytes that `packed_bytes` bytes of groups can decode to: each group, whole or cut
+/// short, gives at most eight of the longest references.
+inline std::uint64_t decoded_at_most(std::uint64_t packed_bytes) {
+  return (packed_bytes / group_bytes + 1) * std::uint64_t{tokens_per_group * longest_match};
+}
+
 inline std::int32_t read_header(const unsigned char bytes[header_size]) {
   const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;

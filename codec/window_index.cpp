@@ -132,10 +132,10 @@ void WindowIndex::end_run() {
 // `run_distance_` on from there: the latest of those is its latest occurrence. The stand-ins
 // with the key are on the chain of its first 8 bytes (chain 0), or where the search could not
 // walk that one, on the 3-byte chain; the first of them is where the match stands.
-Match WindowIndex::latest_in_run(Match match) const {
+Match WindowIndex::latest_in_run(Match match, std::int32_t position) const {
   const std::int32_t stand_ins = run_from_ - run_distance_;
   if (match.position < stand_ins || run_end_ == run_from_) return match;
-  const int chain = searched_8_byte_ ? 0 : chain_count - 1;
+  const int chain = holds_window(0, position) ? 0 : chain_count - 1;
   const auto last_at_distance = [&](std::int32_t p) {
     return p + (run_end_ - 1 - p) / run_distance_ * run_distance_;
   };
@@ -228,17 +228,16 @@ bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads, Match&
   const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
   using Walk = HashChains::Walk;
   ++block_searches_;
-  const std::int32_t window_start = position - window_size;
-  searched_8_byte_ = window_start >= complete_from_[0];
+  const bool walk_8_byte = holds_window(0, position);
   Walk walk = Walk::nothing;
-  if (searched_8_byte_) {
+  if (walk_8_byte) {
     walk = chains.walk<1>(0, heads[0], key, oldest, allowance, chain_steps_, match);
   }
   // Once the 8-byte chain has no answer, no key shares 8 bytes, and the first word of the keys
   // tells every step of the shorter prefixes' walks apart.
   for (int chain = 1; chain < chain_count && walk == Walk::nothing; ++chain) {
-    if (chain < chain_count - 1 && window_start < complete_from_[chain]) continue;
-    walk = searched_8_byte_
+    if (!holds_window(chain, position)) continue;
+    walk = walk_8_byte
                ? chains.walk<0>(chain, heads[chain], key, oldest, allowance, chain_steps_, match)
                : chains.walk<0, true>(chain, heads[chain], key, oldest, allowance, chain_steps_,
                                       match);
@@ -262,7 +261,7 @@ Match WindowIndex::find_match(std::int32_t position) {
     if (chains.none_alike(position, heads)) return {};
     Match match;
     if (search_chain(position, heads, match)) {
-      return run_distance_ != 0 ? latest_in_run(match) : match;
+      return run_distance_ != 0 ? latest_in_run(match, position) : match;
     }
     if (run_distance_ != 0) end_run();
     rank_block(position);

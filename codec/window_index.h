@@ -132,7 +132,11 @@ class WindowIndex {
   }
   bool join_run(std::int32_t first, std::int32_t end, std::int32_t distance);
   void end_run();
-  Match latest_in_run(Match match) const;
+  Match latest_in_run(Match match, std::int32_t position) const;
+  // Whether `chain` holds every position of the window of a search at `position`.
+  bool holds_window(int chain, std::int32_t position) const {
+    return chain == chain_count - 1 || position - window_size >= complete_from_[chain];
+  }
 
   const unsigned char* text_ = nullptr;
   std::int32_t first_ = 0;
@@ -154,7 +158,6 @@ class WindowIndex {
   std::int32_t searched_ = INT32_MIN;
   std::size_t searched_slots_[chain_count] = {};
   Stamp searched_heads_[chain_count] = {};
-  bool searched_8_byte_ = false;  // the last search could walk the 8-byte chain
 
   // The chains of the block's positions. After a block whose walks took at most `few_steps`
   // steps a search, or one step for every `positions_per_step` positions, only the 3-byte
