@@ -7,16 +7,6 @@
 namespace vorl {
 namespace {
 
-// The head tables follow the input: a small input gets small tables, which cost little to fill,
-// and from about 8 KiB on every input gets the largest, whose chains hold the fewest strangers.
-constexpr int most_hash_bits = 15;
-constexpr int least_hash_bits = 8;
-
-int hash_bits_for(std::int32_t size) {
-  const auto positions = static_cast<std::uint64_t>(size) + longest_match;
-  return std::min(most_hash_bits, std::max(least_hash_bits, highest_bit(positions) + 2));
-}
-
 std::unique_ptr<ChainTables>& spare_tables() {
   thread_local std::unique_ptr<ChainTables> spare;
   return spare;
@@ -34,7 +24,7 @@ void ChainTables::give_back(std::unique_ptr<ChainTables> tables) {
   if (spare_tables() == nullptr) spare_tables() = std::move(tables);
 }
 
-HashChains::HashChains(ChainTables& tables, std::int32_t size) : hash_bits_(hash_bits_for(size)) {
+HashChains::HashChains(ChainTables& tables, std::int32_t size) {
   // A call adds positions from -18 (the zero history) to below its size plus a key (a last
   // reference may run past the end), so its stamps lie below its base plus that. A search looks
   // back to its stamp less a window, never below the base less a window: the next call's base
@@ -51,8 +41,7 @@ HashChains::HashChains(ChainTables& tables, std::int32_t size) : hash_bits_(hash
   assert(tables.stamps_end <= std::int64_t{base_} - window_size);
   tables.stamps_end = std::int64_t{base_} + size + longest_match;
   tables.next_base = tables.stamps_end + window_size;
-  const std::size_t heads = std::size_t{chain_count} << hash_bits_;
-  if (tables.heads.size() < heads) tables.heads.resize(heads, no_stamp);
+  tables.heads.resize(std::size_t{chain_count} << hash_bits, no_stamp);
   tables.links.resize(std::size_t{chain_count} * window_size, no_stamp);
   heads_ = tables.heads.data();
   links_ = tables.links.data();

@@ -13,8 +13,8 @@
 //   the calls before it, and whatever those left is older than any window of this one.
 // - A chain's links sit in a ring of 4096 slots, one per position in the window, reached by
 //   the stamp modulo 4096: no link is ever cleared, since a walk stops at the window's edge.
-// - The head tables follow the input's size up to 2^15 entries a chain: a small input fills
-//   few of them.
+// - The head tables have 2^15 entries a chain, whatever the input's size: they are filled once
+//   a thread, and fewer entries put strangers on the chains of even a 1 KiB input.
 // - An insert reads its three heads before it writes any, so that their misses wait together;
 //   the head of the 3-byte chain, and where it starts otherwise the one link behind it, tells a
 //   search that nothing in the window starts as the lookahead does (none_alike), as in noise,
@@ -176,6 +176,8 @@ class HashChains {
             std::int64_t& steps, Match& match) const;
 
  private:
+  static constexpr int hash_bits = 15;
+
   static std::size_t link_slot(Stamp stamp) {
     return static_cast<std::uint32_t>(stamp) % window_size;
   }
@@ -183,8 +185,8 @@ class HashChains {
     const std::uint64_t word = load_le64(p);  // its low bytes the key's first ones
     const int bytes = chain_prefix[chain];
     const std::uint64_t value = bytes >= 8 ? word : word & ((std::uint64_t{1} << (8 * bytes)) - 1);
-    const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits_));
-    return (std::size_t{static_cast<unsigned>(chain)} << hash_bits_) + hash;
+    const auto hash = static_cast<std::size_t>((value * 0xC2B2AE3D27D4EB4Fu) >> (64 - hash_bits));
+    return (std::size_t{static_cast<unsigned>(chain)} << hash_bits) + hash;
   }
   const unsigned char* key_of(Stamp stamp) const { return text_ + (stamp - first_stamp_); }
   bool none_alike_of(const unsigned char* key, Stamp stamp, const Stamp* heads_now) const {
@@ -218,7 +220,6 @@ class HashChains {
   std::int32_t first_ = 0;
   Stamp first_stamp_ = 0;  // the stamp of `first_`
   std::int32_t base_ = 0;
-  int hash_bits_ = 0;
   Stamp* heads_ = nullptr;
   Stamp* links_ = nullptr;
 };

@@ -59,7 +59,7 @@ class WindowIndex {
   /// Positions searched per block.
   static constexpr std::int32_t search_block = 32768;
 
-  /// An index for data of `size` bytes; its tables follow the size.
+  /// An index for data of `size` bytes.
   explicit WindowIndex(std::int32_t size);
   ~WindowIndex();
   WindowIndex(const WindowIndex&) = delete;
