@@ -239,9 +239,12 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
   const Stamp* links = links_ + static_cast<std::size_t>(chain) * window_size;
   const std::uint64_t first_word = load_be64(key);
   const std::uint64_t mine = load_be64(key + word * key_high_bytes);
-  // Until a key is found on a side, the word there is the extreme one, which a key equal to it
-  // takes the slow way.
-  std::uint64_t above = ~std::uint64_t{0}, below = 0;
+  // The nearest words so far, as their distances from the lookahead's word, up and down: as
+  // unsigned differences, a word below the lookahead's lies further up than every word above it,
+  // so one compare a side tells whether a key is nearer there. Until a key is found on a side,
+  // the distance there is the one to the extreme word, which a key equal to it takes the slow
+  // way.
+  std::uint64_t gap_above = ~std::uint64_t{0} - mine, gap_below = mine;
   Stamp above_at = no_stamp, below_at = no_stamp;
   std::int64_t taken = steps;
   for (Stamp p = head; p >= oldest; p = links[link_slot(p)]) {
@@ -252,7 +255,8 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
     const unsigned char* other = key_of(p);
     if (word == 1 && load_be64(other) != first_word) continue;  // shares fewer than 8 bytes
     const std::uint64_t theirs = load_be64(other + word * key_high_bytes);
-    if ((theirs == mine) | (theirs == above) | (theirs == below)) {
+    const std::uint64_t over = theirs - mine, under = mine - theirs;
+    if ((over == 0) | (over == gap_above) | (under == gap_below)) {
       const int versus = compare_keys(other, key);
       if (versus == 0) {
         steps = taken;
@@ -261,24 +265,23 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
       }
       if (versus > 0) {
         if (above_at == no_stamp || compare_keys(other, key_of(above_at)) < 0) {
-          above = theirs, above_at = p;
+          gap_above = over, above_at = p;
         }
       } else if (below_at == no_stamp || compare_keys(other, key_of(below_at)) > 0) {
-        below = theirs, below_at = p;
+        gap_below = under, below_at = p;
       }
       continue;
     }
-    // The word stands on the side it is not on as the one word never taken there (all ones
-    // above, zero below), and the moves are masks: as conditional expressions, the compiler
-    // made some of them a branch on which side the key lies, which the data decides at random.
-    const std::uint64_t side = 0 - std::uint64_t{theirs > mine};  // all ones above
-    const std::uint64_t take_above = 0 - std::uint64_t{(theirs | ~side) < above};
-    const std::uint64_t take_below = 0 - std::uint64_t{(theirs & ~side) > below};
-    above ^= (above ^ theirs) & take_above;
-    below ^= (below ^ theirs) & take_below;
+    // The moves are masks: as conditional expressions, the compiler made some of them a branch
+    // on which side the key lies, which the data decides at random.
+    const std::uint64_t take_above = 0 - std::uint64_t{over < gap_above};
+    const std::uint64_t take_below = 0 - std::uint64_t{under < gap_below};
+    gap_above ^= (gap_above ^ over) & take_above;
+    gap_below ^= (gap_below ^ under) & take_below;
     above_at ^= (above_at ^ p) & static_cast<Stamp>(take_above);
     below_at ^= (below_at ^ p) & static_cast<Stamp>(take_below);
   }
+  const std::uint64_t above = mine + gap_above, below = mine - gap_below;
   steps = taken;
   const std::int32_t least = chain_prefix[chain];
   std::int32_t up, down;
