@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "codec/bits.h"
+#include "codec/compiler.h"
 #include "codec/format.h"
 #include "codec/match_key.h"
 
@@ -220,8 +221,10 @@ void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t
 // the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
 // can be the answer; otherwise the same with 5 bytes, then 3. A longer prefix's chain that may
 // lack positions of the window is left out: the 3-byte chain has them. Gives up (false) once
-// the block's walks have cost more than a few steps per position.
-bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads, Match& match) {
+// the block's walks have cost more than a few steps per position. Inlined in its one caller, so
+// that a search saves and restores no registers of its own.
+VORL_ALWAYS_INLINE bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads,
+                                                  Match& match) {
   const HashChains chains = chains_;
   const unsigned char* key = key_at(position);
   const Stamp oldest = chains.stamp_of(position) - window_size;
