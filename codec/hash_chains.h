@@ -256,7 +256,9 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
     if (word == 1 && load_be64(other) != first_word) continue;  // shares fewer than 8 bytes
     const std::uint64_t theirs = load_be64(other + word * key_high_bytes);
     const std::uint64_t over = theirs - mine, under = mine - theirs;
-    if ((over == 0) | (over == gap_above) | (under == gap_below)) {
+    // Unless keys may share 8 bytes, no word of theirs is the lookahead's.
+    const bool mine_too = (word == 1 || any_share) && over == 0;
+    if (mine_too | (over == gap_above) | (under == gap_below)) {
       const int versus = compare_keys(other, key);
       if (versus == 0) {
         steps = taken;
