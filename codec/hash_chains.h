@@ -25,6 +25,7 @@
 //   registers across a run of inserts: stores through the tables cannot alias it.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -274,12 +275,13 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
       }
       continue;
     }
-    // The moves are masks: as conditional expressions, the compiler made some of them a branch
-    // on which side the key lies, which the data decides at random.
+    // The moves are a minimum and masks: as conditional expressions, the compiler made some of
+    // them a branch on which side the key lies, which the data decides at random. The minimum
+    // keeps a step's wait for the last one's distance short.
     const std::uint64_t take_above = 0 - std::uint64_t{over < gap_above};
     const std::uint64_t take_below = 0 - std::uint64_t{under < gap_below};
-    gap_above ^= (gap_above ^ over) & take_above;
-    gap_below ^= (gap_below ^ under) & take_below;
+    gap_above = std::min(gap_above, over);
+    gap_below = std::min(gap_below, under);
     above_at ^= (above_at ^ p) & static_cast<Stamp>(take_above);
     below_at ^= (below_at ^ p) & static_cast<Stamp>(take_below);
   }
