@@ -177,30 +177,6 @@ Bytes words_of_six(std::size_t size, std::uint32_t state) {
   return bytes;
 }
 
-// Runs of 0xFF and of 0x00, each broken by a byte next to one of them: many keys whose first or
-// second eight bytes are all 0xFF or all 0x00, the words nothing lies beyond, and keys just
-// below and above them.
-Bytes extreme_words(std::size_t size, std::uint32_t state) {
-  Noise noise(state);
-  constexpr unsigned char breaks[] = {0x00, 0x01, 0xFE, 0xFF};
-  Bytes bytes;
-  while (bytes.size() < size) {
-    const unsigned char run = noise.next() % 2 == 0 ? 0xFF : 0x00;
-    bytes.insert(bytes.end(), 1 + noise.next() % 24, run);
-    bytes.push_back(breaks[noise.next() % 4]);
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
-TEST(MatchFinder, AnswersAsTheOrderedMapDoesWithKeysOfTheExtremeWords) {
-  for (const std::uint32_t state : {1, 2}) {
-    const Bytes plain = extreme_words(20000, state);
-    expect_same_answers(plain, Cuts::each_position);
-    expect_same_answers(plain, Cuts::whole);
-  }
-}
-
 // Textures, whose answers are nearly all 8 bytes or more, so that the second block leaves out
 // the 5-byte chain; then keys sharing 6 or 7 bytes, so that the third puts its positions on
 // all chains again. A string, asked for after noise in the third block, shares 7 bytes with
@@ -253,6 +229,30 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOfOtherChains) {
     SCOPED_TRACE("input " + std::to_string(k));
     expect_same_answers(inputs[k], Cuts::whole);
     expect_same_answers(inputs[k], Cuts::some_short);
+  }
+}
+
+// Runs of 0xFF and of 0x00, each broken by a byte next to one of them: many keys whose first or
+// second eight bytes are all 0xFF or all 0x00, the words nothing lies beyond, and keys just
+// below and above them.
+Bytes extreme_words(std::size_t size, std::uint32_t state) {
+  Noise noise(state);
+  constexpr unsigned char breaks[] = {0x00, 0x01, 0xFE, 0xFF};
+  Bytes bytes;
+  while (bytes.size() < size) {
+    const unsigned char run = noise.next() % 2 == 0 ? 0xFF : 0x00;
+    bytes.insert(bytes.end(), 1 + noise.next() % 24, run);
+    bytes.push_back(breaks[noise.next() % 4]);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST(MatchFinder, AnswersAsTheOrderedMapDoesWithKeysOfTheExtremeWords) {
+  for (const std::uint32_t state : {1, 2}) {
+    const Bytes plain = extreme_words(20000, state);
+    expect_same_answers(plain, Cuts::each_position);
+    expect_same_answers(plain, Cuts::whole);
   }
 }
 
