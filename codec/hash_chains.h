@@ -122,14 +122,14 @@ class HashChains {
 
   /// Adds the positions from `first` on, up to `end`, while nothing in the window starts as
   /// each does (none_alike), the key and the stamp stepped along; returns the first position
-  /// not added.
+  /// not added. Where that is before `end`, `slots` and `heads_now` are left as read_heads
+  /// gives them for it.
   template <ChainSet set>
-  std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end) {
+  std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end, std::size_t* slots,
+                                    Stamp* heads_now) {
     const unsigned char* key = text_ + (first - first_);
     Stamp stamp = stamp_of(first);
     for (; stamp < stamp_of(end); ++stamp, ++key) {
-      std::size_t slots[chain_count];
-      Stamp heads_now[chain_count];
       read_heads_of<set>(key, slots, heads_now);
       if (!none_alike_of(key, stamp, heads_now)) break;
       link_stamp<set>(stamp, slots, heads_now);

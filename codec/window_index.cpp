@@ -109,8 +109,11 @@ std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end)
   HashChains chains = chains_;
   std::int32_t added_end = position;
   with_linked([&](auto set) {
-    added_end = chains.add_while_none_alike<decltype(set)::value>(position, end);
+    added_end = chains.add_while_none_alike<decltype(set)::value>(position, end, searched_slots_,
+                                                                  searched_heads_);
   });
+  // Where it stopped before `end`, the next search is, and something there is alike.
+  searched_ = added_end < end ? added_end : INT32_MIN;
   return added_end;
 }
 
@@ -259,9 +262,12 @@ Match WindowIndex::find_match(std::int32_t position) {
     const HashChains chains = chains_;
     std::size_t* const slots = searched_slots_;
     Stamp* const heads = searched_heads_;
-    with_linked([&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
-    searched_ = position;
-    if (chains.none_alike(position, heads)) return {};
+    if (position != searched_) {
+      with_linked(
+          [&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
+      searched_ = position;
+      if (chains.none_alike(position, heads)) return {};
+    }
     Match match;
     if (search_chain(position, heads, match)) {
       return run_distance_ != 0 ? latest_in_run(match, position) : match;

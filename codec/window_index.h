@@ -27,7 +27,8 @@
 // - After a literal, the positions that nothing in the window shares three bytes with are
 //   added without a search each (add_unmatched).
 // - The insert of a searched position, which comes right after its search, links it with the
-//   chain heads the search read.
+//   chain heads the search read; and the search of the position where add_unmatched stops
+//   takes the heads that add_unmatched read there, and that it is not none_alike.
 // - References one after another at one distance d, each of whose keys equals the one d before
 //   (periodic data), leave their positions off the chains: a run. Every key of the run stands
 //   on the chains at the d positions just before it, its stand-ins, so the chains still hold
@@ -153,8 +154,9 @@ class WindowIndex {
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
-  // The chain heads the last search read, and its position: the insert of that position, the
-  // next one the index takes, links it with them rather than reading them again.
+  // The chain heads read last, by a search or where add_unmatched stopped, and their position,
+  // with nothing added since (else INT32_MIN): the search and the insert of that position, the
+  // next one the index takes, use them rather than reading them again.
   std::int32_t searched_ = INT32_MIN;
   std::size_t searched_slots_[chain_count] = {};
   Stamp searched_heads_[chain_count] = {};
