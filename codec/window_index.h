@@ -154,9 +154,10 @@ class WindowIndex {
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
-  // The chain heads read last, by a search or where add_unmatched stopped, and their position,
-  // with nothing added since (else INT32_MIN): the search and the insert of that position, the
-  // next one the index takes, use them rather than reading them again.
+  // The chain heads read last, by a search or where add_unmatched stopped, and their position
+  // (INT32_MIN where they may be out of date): the search of that position, unless it has been
+  // searched, and its insert, the next one the index takes, use them rather than reading them
+  // again.
   std::int32_t searched_ = INT32_MIN;
   std::size_t searched_slots_[chain_count] = {};
   Stamp searched_heads_[chain_count] = {};
