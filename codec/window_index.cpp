@@ -103,26 +103,6 @@ void WindowIndex::add_position(std::int32_t position) {
   retire(position - window_size);
 }
 
-std::int32_t WindowIndex::add_unmatched(std::int32_t position, std::int32_t end) {
-  if (ranked_) return position;
-  assert(run_distance_ == 0);  // a literal's position, added before, ended it
-  HashChains chains = chains_;
-  std::int32_t added_end = position;
-  with_linked([&](auto set) {
-    added_end = chains.add_while_none_alike<decltype(set)::value>(position, end, searched_slots_,
-                                                                  searched_heads_);
-  });
-  // Where it stopped before `end`, the next search is, and something there is alike.
-  searched_ = added_end < end ? added_end : INT32_MIN;
-  return added_end;
-}
-
-void WindowIndex::retire(std::int32_t leaving) {
-  if (!ranked_ || leaving < first_) return;  // the chains end at the window by position
-  const std::int32_t rank = rank_at(leaving);
-  if (live_.latest(rank) == leaving) live_.erase(rank);
-}
-
 void WindowIndex::end_run() {
   assert(run_distance_ != 0);
   const std::int32_t from = std::max(run_from_, run_end_ - run_distance_);
@@ -185,39 +165,6 @@ bool WindowIndex::join_run(std::int32_t first, std::int32_t end, std::int32_t di
     run_from_ = run_end_ = end;
   }
   return true;
-}
-
-void WindowIndex::add_covered(std::int32_t first, std::int32_t end, std::int32_t distance) {
-  // What the references right before it at its distance covered.
-  const std::int32_t covered_before = distance == last_distance_ ? covered_at_distance_ : 0;
-  last_distance_ = distance;
-  covered_at_distance_ = covered_before + (end - first);
-  if ((run_distance_ != 0 || (covered_before >= distance && may_run(distance))) &&
-      join_run(first, end, distance)) {
-    return;
-  }
-  // A reference that overlaps its own bytes (runs: distance 1) repeats at its distance: a key
-  // equal to the one `distance` further on is skipped. The last `distance` keys are always added.
-  // Up to `end` - `distance` every byte equals the one `distance` on, as the reference copied
-  // it; a key is equal to the one `distance` on unless it reaches the first byte after that
-  // which is not.
-  std::int32_t p = first;
-  const std::int32_t repeating_end = end - distance;
-  if (repeating_end > first) {
-    // The keys reach 17 bytes past `repeating_end`.
-    const std::int32_t differs = first_unlike(repeating_end, distance);
-    const std::int32_t skipped_end = std::min(repeating_end, differs - (longest_match - 1));
-    for (; p < skipped_end; ++p) retire(p - window_size);
-  }
-  if (!ranked_) {
-    HashChains chains = chains_;
-    with_linked([&](auto set) {
-      if (p == searched_) chains.link<decltype(set)::value>(p++, searched_slots_, searched_heads_);
-      chains.add_range<decltype(set)::value>(p, end);
-    });
-  } else {
-    for (; p < end; ++p) add_position(p);
-  }
 }
 
 // Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
