@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "codec/bits.h"
-#include "codec/compiler.h"
 #include "codec/format.h"
 #include "codec/match_key.h"
 
@@ -165,64 +163,6 @@ bool WindowIndex::join_run(std::int32_t first, std::int32_t end, std::int32_t di
     run_from_ = run_end_ = end;
   }
   return true;
-}
-
-// Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
-// the first time a key is met is its latest occurrence. If some share 8 bytes, they alone
-// can be the answer; otherwise the same with 5 bytes, then 3. A longer prefix's chain that may
-// lack positions of the window is left out: the 3-byte chain has them. Gives up (false) once
-// the block's walks have cost more than a few steps per position. Inlined in its one caller, so
-// that a search saves and restores no registers of its own.
-VORL_ALWAYS_INLINE bool WindowIndex::search_chain(std::int32_t position, const Stamp* heads,
-                                                  Match& match) {
-  const HashChains chains = chains_;
-  const unsigned char* key = key_at(position);
-  const Stamp oldest = chains.stamp_of(position) - window_size;
-  const std::int64_t allowance = 4 * std::int64_t{position - block_start_} + chain_credit_;
-  using Walk = HashChains::Walk;
-  ++block_searches_;
-  const bool walk_8_byte = holds_window(0, position);
-  Walk walk = Walk::nothing;
-  if (walk_8_byte) {
-    walk = chains.walk<1>(0, heads[0], key, oldest, allowance, chain_steps_, match);
-  }
-  // Once the 8-byte chain has no answer, no key shares 8 bytes, and the first word of the keys
-  // tells every step of the shorter prefixes' walks apart.
-  for (int chain = 1; chain < chain_count && walk == Walk::nothing; ++chain) {
-    if (!holds_window(chain, position)) continue;
-    walk = walk_8_byte
-               ? chains.walk<0>(chain, heads[chain], key, oldest, allowance, chain_steps_, match)
-               : chains.walk<0, true>(chain, heads[chain], key, oldest, allowance, chain_steps_,
-                                      match);
-  }
-  if (walk == Walk::nothing) {
-    match = {};
-  } else if (match.length >= chain_prefix[1] && match.length < chain_prefix[0]) {
-    ++five_answers_;
-  }
-  return walk != Walk::gave_up;
-}
-
-Match WindowIndex::find_match(std::int32_t position) {
-  if (!ranked_) {
-    // All three heads at once, so that a search does not wait for each in turn.
-    const HashChains chains = chains_;
-    std::size_t* const slots = searched_slots_;
-    Stamp* const heads = searched_heads_;
-    if (position != searched_) {
-      with_linked(
-          [&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
-      searched_ = position;
-      if (chains.none_alike(position, heads)) return {};
-    }
-    Match match;
-    if (search_chain(position, heads, match)) {
-      return run_distance_ != 0 ? latest_in_run(match, position) : match;
-    }
-    if (run_distance_ != 0) end_run();
-    rank_block(position);
-  }
-  return search_ranks(position);
 }
 
 Match WindowIndex::search_ranks(std::int32_t position) const {
