@@ -305,11 +305,11 @@ VORL_ALWAYS_INLINE bool WindowIndex::search_chain(std::int32_t position, const S
 
 VORL_ALWAYS_INLINE Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
-    // All three heads at once, so that a search does not wait for each in turn.
     const HashChains chains = chains_;
     std::size_t* const slots = searched_slots_;
     Stamp* const heads = searched_heads_;
     if (position != searched_) {
+      // All three heads at once, so that a search does not wait for each in turn.
       with_linked(
           [&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
       searched_ = position;
