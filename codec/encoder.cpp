@@ -114,9 +114,9 @@ PackResult pack(Source& input, std::int32_t size, Sink& output, Progress& progre
       groups.literal(*plain.at(i));
       index.add_position(i++);
       // As in noise, the positions after it are often literals too: nothing in the window
-      // starts as they do. Those the index adds at once, without a search each, and unless
+      // starts as they do. Those the index tells at once, without a search each, and unless
       // each token is told, they go into the groups at once too.
-      const std::int32_t unmatched_end = index.add_unmatched(i, block_end);
+      const std::int32_t unmatched_end = index.skip_unmatched(i, block_end);
       if (hook == nullptr) {
         groups.literals(plain.at(i), static_cast<std::size_t>(unmatched_end - i));
         i = unmatched_end;

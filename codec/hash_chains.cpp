@@ -42,7 +42,7 @@ HashChains::HashChains(ChainTables& tables, std::int32_t size) {
   tables.stamps_end = std::int64_t{base_} + size + longest_match;
   tables.next_base = tables.stamps_end + window_size;
   tables.heads.resize(std::size_t{chain_count} << hash_bits, no_stamp);
-  tables.links.resize(std::size_t{chain_count} * window_size, no_stamp);
+  tables.links.resize(std::size_t{chain_count} * link_ring, no_stamp);
   heads_ = tables.heads.data();
   links_ = tables.links.data();
 }

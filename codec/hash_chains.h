@@ -11,14 +11,17 @@
 // - Positions are kept as stamps, the position plus a base of the call's own, so that the
 //   tables outlive a call unfilled: every base lies more than a window beyond the stamps of
 //   the calls before it, and whatever those left is older than any window of this one.
-// - A chain's links sit in a ring of 4096 slots, one per position in the window, reached by
-//   the stamp modulo 4096: no link is ever cleared, since a walk stops at the window's edge.
+// - A chain's links sit in a ring of 8192 slots, reached by the stamp modulo 8192: room for the
+//   window and for the positions added ahead of the searches. No link is ever cleared, since a
+//   walk stops at the window's edge.
 // - The head tables have 2^15 entries a chain, whatever the input's size: they are filled once
 //   a thread, and fewer entries put strangers on the chains of even a 1 KiB input.
-// - An insert reads its three heads before it writes any, so that their misses wait together;
-//   the head of the 3-byte chain, and where it starts otherwise the one link behind it, tells a
-//   search that nothing in the window starts as the lookahead does (none_alike), as in noise,
-//   where most positions are literals and a head is often another key of the same hash.
+// - An insert reads its three heads before it writes any, so that their misses wait together.
+// - A position's links are the heads its chains had right before it, all a search there needs
+//   to start its walks, however far the chains have grown since. That of the 3-byte chain, and
+//   where it starts otherwise the one link behind it, tells a search that nothing in the window
+//   starts as the lookahead does (none_alike), as in noise, where most positions are literals
+//   and a head is often another key of the same hash.
 // - A walk decides a step on one word of the keys, with masks rather than branches, and
 //   compares whole keys only for a word equal to the lookahead's or to the nearest one's.
 // - The value form (a HashChains copied into a local) keeps the tables' addresses in
@@ -104,51 +107,35 @@ class HashChains {
   Stamp stamp_of(std::int32_t position) const { return position + base_; }
   std::int32_t position_of(Stamp stamp) const { return stamp - base_; }
 
-  /// The slots of the heads of the key at `position` on the chains of `set`, and the stamps
-  /// they hold, each in its chain's place in the arrays.
+  /// The heads that the chains of `set` had right before `position` went on them, as the
+  /// position's links hold them, each in its chain's place in `heads_now`. Positions added
+  /// after it do not change them.
   template <ChainSet set>
-  void read_heads(std::int32_t position, std::size_t* slots, Stamp* heads_now) const {
-    read_heads_of<set>(text_ + (position - first_), slots, heads_now);
+  void heads_before(std::int32_t position, Stamp* heads_now) const {
+    const Stamp* const position_links = links_ + link_slot(stamp_of(position));
+    for (int chain = 0; chain < chain_count; ++chain) {
+      if (has_chain(set, chain)) heads_now[chain] = position_links[chain_offset(chain)];
+    }
   }
 
   /// True when nothing in the window before `position` starts with its key's three bytes: the
-  /// head of its 3-byte chain is out of the window, or it is the chain's only position in the
-  /// window and starts otherwise (another three bytes of the same hash, as in noise).
+  /// head of its 3-byte chain before it is out of the window, or it is the chain's only position
+  /// in the window and starts otherwise (another three bytes of the same hash, as in noise).
   bool none_alike(std::int32_t position, const Stamp* heads_now) const {
-    return none_alike_of(text_ + (position - first_), stamp_of(position), heads_now);
+    const Stamp oldest = stamp_of(position) - window_size;
+    const Stamp head = heads_now[chain_count - 1];
+    if (head < oldest) return true;
+    const std::uint64_t difference =
+        load_be64(text_ + (position - first_)) ^ load_be64(key_of(head));
+    if (difference >> (64 - 8 * shortest_match) == 0) return false;
+    return previous(chain_count - 1, head) < oldest;
   }
 
   // Each way of adding positions puts them on the chains of `set`.
 
-  /// Adds the positions from `first` on, up to `end`, while nothing in the window starts as
-  /// each does (none_alike), the key and the stamp stepped along; returns the first position
-  /// not added. Where that is before `end`, `slots` and `heads_now` are left as read_heads
-  /// gives them for it.
-  template <ChainSet set>
-  std::int32_t add_while_none_alike(std::int32_t first, std::int32_t end, std::size_t* slots,
-                                    Stamp* heads_now) {
-    const unsigned char* key = text_ + (first - first_);
-    Stamp stamp = stamp_of(first);
-    for (; stamp < stamp_of(end); ++stamp, ++key) {
-      read_heads_of<set>(key, slots, heads_now);
-      if (!none_alike_of(key, stamp, heads_now)) break;
-      link_stamp<set>(stamp, slots, heads_now);
-    }
-    return position_of(stamp);
-  }
-
-  /// Puts `position` at the head of its chains, whose slots and current heads are given.
-  template <ChainSet set>
-  void link(std::int32_t position, const std::size_t* slots, const Stamp* heads_now) {
-    link_stamp<set>(stamp_of(position), slots, heads_now);
-  }
-
   template <ChainSet set>
   void add(std::int32_t position) {
-    std::size_t slots[chain_count];
-    Stamp heads_now[chain_count];
-    read_heads<set>(position, slots, heads_now);
-    link<set>(position, slots, heads_now);
+    add_range<set>(position, position + 1);
   }
 
   /// Adds the positions `first` to `end` - 1, in order, the key and the stamp stepped along.
@@ -165,7 +152,7 @@ class HashChains {
 
   /// The position before `stamp` on its chain `chain`, as a stamp.
   Stamp previous(int chain, Stamp stamp) const {
-    return links_[static_cast<std::size_t>(chain) * window_size + link_slot(stamp)];
+    return links_[chain_offset(chain) + link_slot(stamp)];
   }
 
   /// Walks `chain` from `head` down to `oldest` for the nearest keys to `key` above and below
@@ -179,9 +166,14 @@ class HashChains {
  private:
   static constexpr int hash_bits = 15;
 
+  // Twice the window: positions are added up to a window ahead of the searches, and the links
+  // of every position in a search's window must still be its own.
+  static constexpr std::size_t link_ring = 2 * window_size;
+
   static std::size_t link_slot(Stamp stamp) {
-    return static_cast<std::uint32_t>(stamp) % window_size;
+    return static_cast<std::uint32_t>(stamp) % link_ring;
   }
+  static std::size_t chain_offset(int chain) { return static_cast<std::size_t>(chain) * link_ring; }
   std::size_t head_slot(const unsigned char* p, int chain) const {
     const std::uint64_t word = load_le64(p);  // its low bytes the key's first ones
     const int bytes = chain_prefix[chain];
@@ -190,14 +182,6 @@ class HashChains {
     return (std::size_t{static_cast<unsigned>(chain)} << hash_bits) + hash;
   }
   const unsigned char* key_of(Stamp stamp) const { return text_ + (stamp - first_stamp_); }
-  bool none_alike_of(const unsigned char* key, Stamp stamp, const Stamp* heads_now) const {
-    const Stamp oldest = stamp - window_size;
-    const Stamp head = heads_now[chain_count - 1];
-    if (head < oldest) return true;
-    const std::uint64_t difference = load_be64(key) ^ load_be64(key_of(head));
-    if (difference >> (64 - 8 * shortest_match) == 0) return false;
-    return previous(chain_count - 1, head) < oldest;
-  }
   template <ChainSet set>
   void read_heads_of(const unsigned char* key, std::size_t* slots, Stamp* heads_now) const {
     for (int chain = 0; chain < chain_count; ++chain) {
@@ -212,7 +196,7 @@ class HashChains {
     Stamp* const position_links = links_ + link_slot(stamp);
     for (int chain = 0; chain < chain_count; ++chain) {
       if (!has_chain(set, chain)) continue;
-      position_links[static_cast<std::size_t>(chain) * window_size] = heads_now[chain];
+      position_links[chain_offset(chain)] = heads_now[chain];
       heads_[slots[chain]] = stamp;
     }
   }
@@ -237,7 +221,7 @@ VORL_ALWAYS_INLINE HashChains::Walk HashChains::walk(int chain, Stamp head,
                                                      const unsigned char* key, Stamp oldest,
                                                      std::int64_t allowance, std::int64_t& steps,
                                                      Match& match) const {
-  const Stamp* links = links_ + static_cast<std::size_t>(chain) * window_size;
+  const Stamp* links = links_ + chain_offset(chain);
   const std::uint64_t first_word = load_be64(key);
   const std::uint64_t mine = load_be64(key + word * key_high_bytes);
   // The nearest words so far, as their distances from the lookahead's word, up and down: as

@@ -18,24 +18,20 @@
 //   whatever the data. A block switches to ranks when its chain walks grow long.
 //
 // Optimisations beyond the chains' own (hash_chains.h), each measured on textures:
+// - Positions go on the chains ahead of the searches, up to 4096 at a time, in a loop of their
+//   own: added token by token, each reference's loop ended at its length, which the branch
+//   predictor cannot know. A search starts each walk from the link its own position got when
+//   it was added, the head its chain had right before it, so it never meets a position at or
+//   after its own.
 // - The walks of a block may take four steps per position searched and a credit: past it the
 //   block ranks its keys (sparse data and long zero runs), and the block after a ranked one
-//   starts with a small credit, as it most often needs ranks too.
-// - A reference's positions whose whole key recurs before the next search are never an answer
-//   (a later occurrence is the latest) and are not added (add_covered): most positions of runs
-//   and periodic data.
+//   starts with a small credit, as it most often needs ranks too, and adds positions ahead
+//   only a few at a time.
 // - After a literal, the positions that nothing in the window shares three bytes with are
-//   added without a search each (add_unmatched).
-// - The insert of a searched position, which comes right after its search, links it with the
-//   chain heads the search read; and the search of the position where add_unmatched stops
-//   takes the heads that add_unmatched read there, and that it is not none_alike.
-// - References one after another at one distance d, each of whose keys equals the one d before
-//   (periodic data), leave their positions off the chains: a run. Every key of the run stands
-//   on the chains at the d positions just before it, its stand-ins, so the chains still hold
-//   every key of the window; a key found at a stand-in occurs again every d positions as far as
-//   the run reaches, and its latest occurrence is the last of those from any stand-in with that
-//   key. When a stand-in would leave the window, or the run ends, only the run's last d
-//   positions go on the chains: each of the others is followed, d on, by the same key.
+//   literals without a search each (skip_unmatched).
+// - While a block searches by ranks, a reference's positions whose whole key recurs before the
+//   next search are never an answer (a later occurrence is the latest) and are not added to
+//   the ranks (add_covered): most positions of runs and periodic data.
 // - The 3-byte chain holds every key that can give a match; the longer ones only shorten the
 //   walks. So a block after one whose walks were short (two steps a search, or one step in 16
 //   positions, as in noise and in repeats a window apart) puts its positions on the 3-byte
@@ -74,20 +70,19 @@ class WindowIndex {
   /// until the next block starts, and returns where the block's searches end.
   std::int32_t start_block(std::int32_t start, PlainWindow& plain);
 
-  /// Adds the key of `position`, the next position in order, and retires that of
-  /// `position` - 4096.
-  void add_position(std::int32_t position);
+  /// Takes the key of `position`, the next position in order, and retires that of
+  /// `position` - 4096. Outside ranked blocks the chains hold it already.
+  void add_position(std::int32_t position) {
+    if (ranked_) add_ranked(position);
+  }
 
-  /// Adds the positions `first` to `end` - 1 that a reference of `distance` covers, in order.
-  /// A position whose whole key occurs again before `end` (where the next search is) can never
-  /// be an answer, since a later occurrence is the latest: it is only counted, and the key
-  /// leaving the window retired. In runs and periodic data that is most positions.
+  /// Takes the positions `first` to `end` - 1 that a reference of `distance` covers, in order.
   void add_covered(std::int32_t first, std::int32_t end, std::int32_t distance);
 
-  /// Adds the positions from `position` on, up to `end`, while nothing in the window shares the
-  /// first three bytes of a position's key, so that each is a literal; returns the first position
-  /// that may have a match, not added. While the block searches by ranks, adds none.
-  std::int32_t add_unmatched(std::int32_t position, std::int32_t end);
+  /// The first position from `position` on, up to `end`, that something in the window may share
+  /// three bytes with; before it, each position is a literal, which the index has taken. While
+  /// the block searches by ranks, `position`.
+  std::int32_t skip_unmatched(std::int32_t position, std::int32_t end);
 
   /// The longest run of 3 to 18 bytes that the key of `position` shares with a key of the
   /// positions `position` - 4096 to `position` - 1, and where that key last occurred; length 0
@@ -106,18 +101,10 @@ class WindowIndex {
   };
   static Block block_at(std::int32_t start, std::int32_t size);
 
-  // Whether references at `distance` may make a run. At a longer distance one would have to put
-  // most of its positions on the chains anyway, as its stand-ins leave the window soon after it
-  // starts; at a shorter one, the positions a reference adds are already few: those of the
-  // distance's last keys, one of them linked with the heads its search read.
-  static bool may_run(std::int32_t distance) {
-    constexpr std::int32_t shortest = 3, longest = window_size / 2;
-    return static_cast<std::uint32_t>(distance - shortest) <=
-           static_cast<std::uint32_t>(longest - shortest);
-  }
-
   const unsigned char* key_at(std::int32_t position) const { return text_ + (position - first_); }
   bool search_chain(std::int32_t position, const Stamp* heads, Match& match);
+  void add_ahead(std::int32_t position);
+  void add_ranked(std::int32_t position);
   void rank_block(std::int32_t live_end);
   Match search_ranks(std::int32_t position) const;
   std::int32_t rank_at(std::int32_t position) const {
@@ -134,9 +121,6 @@ class WindowIndex {
     }
     return at + longest_match - 1;
   }
-  bool join_run(std::int32_t first, std::int32_t end, std::int32_t distance);
-  void end_run();
-  Match latest_in_run(Match match, std::int32_t position) const;
   // Whether `chain` holds every position of the window of a search at `position`.
   bool holds_window(int chain, std::int32_t position) const {
     return chain == chain_count - 1 || position - window_size >= complete_from_[chain];
@@ -150,21 +134,20 @@ class WindowIndex {
   std::int32_t size_;
 
   // Chains: per prefix length, the latest position per hash of its first bytes, and per
-  // position (modulo the window) the previous one with the same hash. An equal key is the first
+  // position (modulo two windows) the previous one with the same hash. An equal key is the first
   // one on the longest prefix's chain that shares all 18 bytes.
   std::unique_ptr<ChainTables> tables_;
   HashChains chains_;
   std::int64_t chain_steps_ = 0;   // in this block
   std::int64_t chain_credit_ = 0;  // the steps it may take beyond four per position searched
   std::int32_t chained_from_ = 0;  // once ranked, only positions from here on enter the chains
-  // The chain heads read last, by a search or where add_unmatched stopped, and their position
-  // (INT32_MIN where they may be out of date): the search of that position, unless it has been
-  // searched, and its insert, the next one the index takes, use them rather than reading them
-  // again.
-  std::int32_t searched_ = INT32_MIN;
-  std::size_t searched_slots_[chain_count] = {};
-  Stamp searched_heads_[chain_count] = {};
-
+  // The positions before `added_end_` are on the chains (or left off by a ranked block, as
+  // `chained_from_` says), from the zero history on; outside ranked blocks the index adds them
+  // up to `batch_` at a time.
+  std::int32_t added_end_ = -longest_match;
+  std::int32_t batch_ = 0;
+  static constexpr std::int32_t full_batch = window_size;  // what the links' ring allows
+  static constexpr std::int32_t batch_after_ranks = 64;
   // The chains of the block's positions. After a block whose walks took at most `few_steps`
   // steps a search, or one step for every `positions_per_step` positions, only the 3-byte
   // chain; else after one where at most one search in `searches_per_five` found 5 to 7 bytes,
@@ -196,35 +179,40 @@ class WindowIndex {
   bool ranked_ = false;
   KeyRanks ranks_;
   LiveRanks live_;
-
-  // The run: positions from `run_from_` up to `run_end_`, the next one the index takes, each
-  // with the key of the position `run_distance_` before it (0: no run).
-  std::int32_t run_distance_ = 0;
-  std::int32_t run_from_ = 0;
-  std::int32_t run_end_ = 0;
-  // The distance of the references the index took last, one after another, and what they
-  // covered.
-  std::int32_t last_distance_ = 0;
-  std::int32_t covered_at_distance_ = 0;
 };
 
 // What the encoder asks of the index for each token, inlined into its loop: as calls of their
 // own, the search and the inserts after it saved and restored registers on every token. Their
-// rare paths (runs, ranks) stay calls.
+// rare paths (ranks) stay calls.
 
-VORL_ALWAYS_INLINE std::int32_t WindowIndex::add_unmatched(std::int32_t position,
-                                                           std::int32_t end) {
+// Adds positions ahead of the searches until `position` is on the chains, a batch at a time,
+// within the block's keys.
+VORL_ALWAYS_INLINE void WindowIndex::add_ahead(std::int32_t position) {
+  assert(position < end_);
+  while (added_end_ <= position) {
+    HashChains chains = chains_;
+    const std::int32_t from = added_end_;
+    const std::int32_t to = from + std::min(batch_, end_ - from);  // end_ may be near INT32_MAX
+    with_linked([&](auto set) { chains.add_range<decltype(set)::value>(from, to); });
+    added_end_ = to;
+  }
+}
+
+VORL_ALWAYS_INLINE std::int32_t WindowIndex::skip_unmatched(std::int32_t position,
+                                                            std::int32_t end) {
   if (ranked_) return position;
-  assert(run_distance_ == 0);  // a literal's position, added before, ended it
-  HashChains chains = chains_;
-  std::int32_t added_end = position;
-  with_linked([&](auto set) {
-    added_end = chains.add_while_none_alike<decltype(set)::value>(position, end, searched_slots_,
-                                                                  searched_heads_);
-  });
-  // Where it stopped before `end`, the next search is, and something there is alike.
-  searched_ = added_end < end ? added_end : INT32_MIN;
-  return added_end;
+  std::int32_t p = position;
+  while (p < end) {
+    add_ahead(p);
+    const std::int32_t added = std::min(end, added_end_);
+    const HashChains chains = chains_;
+    for (; p < added; ++p) {
+      Stamp heads[chain_count];
+      chains.heads_before<only_3_byte>(p, heads);
+      if (!chains.none_alike(p, heads)) return p;
+    }
+  }
+  return p;
 }
 
 VORL_ALWAYS_INLINE void WindowIndex::retire(std::int32_t leaving) {
@@ -235,14 +223,7 @@ VORL_ALWAYS_INLINE void WindowIndex::retire(std::int32_t leaving) {
 
 VORL_ALWAYS_INLINE void WindowIndex::add_covered(std::int32_t first, std::int32_t end,
                                                  std::int32_t distance) {
-  // What the references right before it at its distance covered.
-  const std::int32_t covered_before = distance == last_distance_ ? covered_at_distance_ : 0;
-  last_distance_ = distance;
-  covered_at_distance_ = covered_before + (end - first);
-  if ((run_distance_ != 0 || (covered_before >= distance && may_run(distance))) &&
-      join_run(first, end, distance)) {
-    return;
-  }
+  if (!ranked_) return;
   // A reference that overlaps its own bytes (runs: distance 1) repeats at its distance: a key
   // equal to the one `distance` further on is skipped. The last `distance` keys are always added.
   // Up to `end` - `distance` every byte equals the one `distance` on, as the reference copied
@@ -256,15 +237,7 @@ VORL_ALWAYS_INLINE void WindowIndex::add_covered(std::int32_t first, std::int32_
     const std::int32_t skipped_end = std::min(repeating_end, differs - (longest_match - 1));
     for (; p < skipped_end; ++p) retire(p - window_size);
   }
-  if (!ranked_) {
-    HashChains chains = chains_;
-    with_linked([&](auto set) {
-      if (p == searched_) chains.link<decltype(set)::value>(p++, searched_slots_, searched_heads_);
-      chains.add_range<decltype(set)::value>(p, end);
-    });
-  } else {
-    for (; p < end; ++p) add_position(p);
-  }
+  for (; p < end; ++p) add_ranked(p);
 }
 
 // Walks the keys whose first 8 bytes hash like the lookahead's, most recent first, so that
@@ -305,21 +278,13 @@ VORL_ALWAYS_INLINE bool WindowIndex::search_chain(std::int32_t position, const S
 
 VORL_ALWAYS_INLINE Match WindowIndex::find_match(std::int32_t position) {
   if (!ranked_) {
+    add_ahead(position);
     const HashChains chains = chains_;
-    std::size_t* const slots = searched_slots_;
-    Stamp* const heads = searched_heads_;
-    if (position != searched_) {
-      // All three heads at once, so that a search does not wait for each in turn.
-      with_linked(
-          [&](auto set) { chains.read_heads<decltype(set)::value>(position, slots, heads); });
-      searched_ = position;
-      if (chains.none_alike(position, heads)) return {};
-    }
+    Stamp heads[chain_count];
+    with_linked([&](auto set) { chains.heads_before<decltype(set)::value>(position, heads); });
+    if (chains.none_alike(position, heads)) return {};
     Match match;
-    if (search_chain(position, heads, match)) {
-      return run_distance_ != 0 ? latest_in_run(match, position) : match;
-    }
-    if (run_distance_ != 0) end_run();
+    if (search_chain(position, heads, match)) return match;
     rank_block(position);
   }
   return search_ranks(position);

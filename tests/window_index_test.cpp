@@ -142,8 +142,8 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesOverRepeatsAtOneDistance) {
     inputs.push_back(periodic(3 * window_size + 500, period));
   }
   // A repeat of 17 or 241 positions (4097 = 17 x 241) puts a position one window and one
-  // position back at every 17th or 241st position: where it would be the only stand-in of
-  // the key asked for, just past the window.
+  // position back at every 17th or 241st position: a key asked for there also stands just past
+  // the window.
   for (const std::size_t period : {17, 241}) {
     for (std::size_t size = 3 * window_size; size < 3 * window_size + 8; ++size) {
       inputs.push_back(periodic(size, period));
@@ -177,6 +177,11 @@ Bytes words_of_six(std::size_t size, std::uint32_t state) {
   return bytes;
 }
 
+// Puts `what` into `bytes` at `at`.
+void put(Bytes& bytes, std::size_t at, const Bytes& what) {
+  std::copy(what.begin(), what.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 // Textures, whose answers are nearly all 8 bytes or more, so that the second block leaves out
 // the 5-byte chain; then keys sharing 6 or 7 bytes, so that the third puts its positions on
 // all chains again. A string, asked for after noise in the third block, shares 7 bytes with
@@ -186,23 +191,40 @@ Bytes five_byte_chain_back(std::size_t block) {
   const Bytes words = words_of_six(block + 5000, 7);
   bytes.insert(bytes.end(), words.begin(), words.end());
   const Bytes string = random_bytes(40, 8);
-  const auto put = [&](std::size_t at, const Bytes& what) {
-    std::copy(what.begin(), what.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-  };
   Bytes seven = string, five = string;
   seven[7] ^= 0x33;
   five[5] ^= 0x33;
-  put(2 * block - 800, seven);
-  put(2 * block + 1200, five);
-  put(2 * block + 1400, random_bytes(100, 9));
-  put(2 * block + 1500, string);
+  put(bytes, 2 * block - 800, seven);
+  put(bytes, 2 * block + 1200, five);
+  put(bytes, 2 * block + 1400, random_bytes(100, 9));
+  put(bytes, 2 * block + 1500, string);
+  return bytes;
+}
+
+// The same, with a string in the first positions of the third block, which went on the chains
+// ahead of its searches, without the 5-byte chain; a window later, a search whose key shares 6
+// bytes with it and 5 with a later one, when the 5-byte chain holds only the later. Noise
+// before each makes literals, so that a search falls on the second block's last position and
+// on the strings.
+Bytes added_ahead_of_five_byte_chain(std::size_t block) {
+  Bytes bytes = five_byte_chain_back(block);
+  const Bytes string = random_bytes(30, 10);
+  Bytes six = string, five = string;
+  six[6] ^= 0x5A;
+  five[5] ^= 0x5A;
+  put(bytes, 2 * block - 40, random_bytes(50, 11));
+  put(bytes, 2 * block + 10, string);
+  put(bytes, 2 * block + 2460, random_bytes(40, 13));
+  put(bytes, 2 * block + 2500, five);
+  put(bytes, 2 * block + 4061, random_bytes(40, 12));
+  put(bytes, 2 * block + 4101, six);
   return bytes;
 }
 
 // Blocks that leave out the longer chains: periodic data, whose blocks from the second on put
-// their positions on the 3-byte chain alone, with runs whose stand-ins are such positions; and
-// blocks that put them on a longer chain again after one that left it out, whose first
-// searches reach back into that one.
+// their positions on the 3-byte chain alone; and blocks that put them on a longer chain again
+// after one that left it out, whose first searches reach back into that one, also to positions
+// the last block added ahead of its searches.
 TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOfOtherChains) {
   constexpr std::size_t block = WindowIndex::search_block;
   std::vector<Bytes> inputs;
@@ -230,6 +252,7 @@ TEST(MatchFinder, AnswersAsTheOrderedMapDoesAcrossBlocksOfOtherChains) {
     expect_same_answers(inputs[k], Cuts::whole);
     expect_same_answers(inputs[k], Cuts::some_short);
   }
+  expect_same_answers(added_ahead_of_five_byte_chain(block), Cuts::whole);
 }
 
 // Runs of 0xFF and of 0x00, each broken by a byte next to one of them: many keys whose first or
