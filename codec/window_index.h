@@ -182,8 +182,7 @@ class WindowIndex {
 };
 
 // What the encoder asks of the index for each token, inlined into its loop: as calls of their
-// own, the search and the inserts after it saved and restored registers on every token. Their
-// rare paths (ranks) stay calls.
+// own, they saved and restored registers on every token. Their rare paths (ranks) stay calls.
 
 // Adds positions ahead of the searches until `position` is on the chains, a batch at a time,
 // within the block's keys.
