@@ -133,11 +133,6 @@ class HashChains {
 
   // Each way of adding positions puts them on the chains of `set`.
 
-  template <ChainSet set>
-  void add(std::int32_t position) {
-    add_range<set>(position, position + 1);
-  }
-
   /// Adds the positions `first` to `end` - 1, in order, the key and the stamp stepped along.
   template <ChainSet set>
   void add_range(std::int32_t first, std::int32_t end) {

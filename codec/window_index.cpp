@@ -84,7 +84,7 @@ void WindowIndex::add_ranked(std::int32_t position) {
   // Those added ahead before the block ranked are on the chains already.
   if (position >= chained_from_ && position >= added_end_) {
     HashChains chains = chains_;
-    with_linked([&](auto set) { chains.add<decltype(set)::value>(position); });
+    with_linked([&](auto set) { chains.add_range<decltype(set)::value>(position, position + 1); });
     added_end_ = position + 1;
   }
   live_.insert(rank_at(position), position);
